@@ -1,0 +1,1 @@
+// placeholder until the first unit lands; remove when another source exists
