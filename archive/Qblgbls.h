@@ -15,6 +15,7 @@
 
 #include <time.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -25,8 +26,26 @@ namespace corvaline {
 // ------------------------------------------------------------ checksums
 constexpr uint32_t CRC_MASK = 0xFFFFFFFFu;
 
-extern const uint32_t Crc32Table[256];  // reflected polynomial 0xEDB88320
-extern const uint16_t CRC16Table[256];  // reflected polynomial 0xA001
+namespace detail {
+template <typename T, T Poly>
+constexpr std::array<T, 256> MakeReflectedCrcTable() {
+    std::array<T, 256> t{};
+    for (unsigned n = 0; n < 256; ++n) {
+        T c = static_cast<T>(n);
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? static_cast<T>(Poly ^ (c >> 1)) : static_cast<T>(c >> 1);
+        t[n] = c;
+    }
+    return t;
+}
+}  // namespace detail
+
+// Reflected polynomial 0xEDB88320 (the CRC-32 of ZIP).
+inline constexpr std::array<uint32_t, 256> Crc32Table =
+    detail::MakeReflectedCrcTable<uint32_t, 0xEDB88320u>();
+// Reflected polynomial 0xA001 (CRC-16/ARC).
+inline constexpr std::array<uint16_t, 256> CRC16Table =
+    detail::MakeReflectedCrcTable<uint16_t, 0xA001>();
 
 // Running registers fed by UpdateCrcBuffer (process-wide: one archive
 // operation at a time).
