@@ -1,9 +1,5 @@
 #include "archive/Qblstreams.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -45,89 +41,65 @@ void TStream32::Progress(TStream32* Sender) {
 // ------------------------------------------------------ THandleStream32
 int64_t THandleStream32::Read(void* Buffer, int64_t Count) {
     if (FHandle < 0 || Count <= 0) return 0;
-    auto* p = static_cast<uint8_t*>(Buffer);
-    int64_t done = 0;
-    while (done < Count) {
-        ssize_t r = ::read(FHandle, p + done, static_cast<size_t>(Count - done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        done += r;
-    }
-    return done;
+    const int64_t r = FileRead(FHandle, Buffer, Count);
+    return r < 0 ? 0 : r;
 }
 
 int64_t THandleStream32::Write(const void* Buffer, int64_t Count) {
     if (FHandle < 0 || Count <= 0) return 0;
-    const auto* p = static_cast<const uint8_t*>(Buffer);
-    int64_t done = 0;
-    while (done < Count) {
-        ssize_t w = ::write(FHandle, p + done, static_cast<size_t>(Count - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += w;
-    }
-    return done;
+    const int64_t w = FileWrite(FHandle, Buffer, Count);
+    return w < 0 ? 0 : w;
 }
 
 int64_t THandleStream32::Seek(int64_t Offset, TSeekOrigin Origin) {
     if (FHandle < 0) return -1;
-    int whence = Origin == soBeginning ? SEEK_SET : Origin == soCurrent ? SEEK_CUR : SEEK_END;
-    off_t r = ::lseek(FHandle, static_cast<off_t>(Offset), whence);
-    return r < 0 ? -1 : static_cast<int64_t>(r);
+    const int origin = Origin == soBeginning ? 0 : Origin == soCurrent ? 1 : 2;
+    return FileSeek(FHandle, Offset, origin);
 }
 
 void THandleStream32::SetSize(int64_t NewSize) {
-    if (Seek(NewSize, soBeginning) < 0 || ::ftruncate(FHandle, static_cast<off_t>(NewSize)) != 0)
-        throw EOSError("Cannot set the file size: " + std::string(std::strerror(errno)), errno);
+    if (Seek(NewSize, soBeginning) < 0 || !FileTruncate(FHandle, NewSize)) {
+        const int err = GetLastError();
+        throw EOSError("Cannot set the file size: " + SysErrorMessage(err), err);
+    }
 }
 
 int64_t THandleStream32::GetSize() {
-    struct stat st {};
-    if (FHandle < 0 || ::fstat(FHandle, &st) != 0) return 0;
-    return static_cast<int64_t>(st.st_size);
+    if (FHandle < 0) return 0;
+    const int64_t size = FileGetSize(FHandle);
+    return size < 0 ? 0 : size;
 }
 
 // ------------------------------------------------------- TFileStream32
 int qblOpenByMode(const std::string& FileName, uint32_t Mode) {
-    int flags = O_CLOEXEC;
-    if (Mode == fmCreate) {
-        flags |= O_RDWR | O_CREAT | O_TRUNC;
-    } else {
-        switch (Mode & 0x0F) {
-            case fmOpenWrite: flags |= O_WRONLY; break;
-            case fmOpenReadWrite: flags |= O_RDWR; break;
-            default: flags |= O_RDONLY; break;
-        }
+    if (Mode == fmCreate) return FileOpenEx(FileName, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+    uint32_t access = GENERIC_READ;
+    switch (Mode & 0x0F) {
+        case fmOpenWrite: access = GENERIC_WRITE; break;
+        case fmOpenReadWrite: access = GENERIC_READ | GENERIC_WRITE; break;
+        default: break;
     }
-    int fd;
-    do {
-        fd = ::open(FileName.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-        // A directory opens read-only on Linux; it is not a file stream.
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            errno = EISDIR;
-            return -1;
-        }
-    }
-    return fd;
+    return FileOpenEx(FileName, access, OPEN_EXISTING);
 }
 
-TFileStream32::TFileStream32(const std::string& FileName, uint32_t Mode)
-    : THandleStream32(-1), FFileName(FileName) {
+TFileStream32::TFileStream32(const std::string& FileName, uint32_t Mode) : THandleStream32(-1) {
+    Open(FileName, Mode);
+}
+
+void TFileStream32::Open(const std::string& FileName, uint32_t Mode) {
+    Close();
+    FFileName = FileName;
     FHandle = qblOpenByMode(FileName, Mode);
-    if (FHandle < 0) FOpenError = errno;
+    FOpenError = FHandle < 0 ? GetLastError() : 0;
 }
 
 TFileStream32::~TFileStream32() { Close(); }
 
 bool TFileStream32::Close() {
     if (FHandle < 0) return true;
-    int r = ::close(FHandle);
+    const bool ok = FileClose(FHandle);
     FHandle = -1;
-    return r == 0;
+    return ok;
 }
 
 // ------------------------------------------------ TCustomMemoryStream32

@@ -126,6 +126,11 @@ public:
     bool Close();
 
 protected:
+    // For descendants that choose the file name first: no file yet.
+    TFileStream32() : THandleStream32(-1) {}
+    // Opens FileName in Mode (closing any file held before).
+    void Open(const std::string& FileName, uint32_t Mode);
+
     std::string FFileName;
     int FOpenError = 0;
 };
