@@ -86,6 +86,12 @@ public:
     void SetRestoreFileAttr(bool v) { FRestoreFileAttr = v; }
     void SetArchiveFile(const std::string& Name) override;
 
+    // State of the run, for event handlers: whether the current entry is
+    // encrypted, and whether no password could be found for it (then the
+    // entry and every further encrypted entry are skipped).
+    bool Encrypted() const { return FEncrypted; }
+    bool PasswordFailed() const { return FPasswordFailed; }
+
     // ---- events of the reader
     TOnFileExists OnFileExists;
     TOnCorruptZipHeader OnCorruptZipHeader;
