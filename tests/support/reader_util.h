@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -74,16 +75,16 @@ inline std::string RawDeflate(const std::string& s) {
 }
 
 struct ZipEntry {
-    std::string Name;
-    std::string Data;
+    std::string Name{};
+    std::string Data{};
     uint16_t Method = 8;          // 0 stored, 8 deflated (anything else: Data is stored as given)
-    std::string Password;         // encrypt when not empty
+    std::string Password{};       // encrypt when not empty
     uint32_t Attr = 0x20;
     uint16_t MadeBy = 20;         // 0x0314 for Unix
     uint16_t ExtraFlags = 0;      // or-ed into the flags (bit 11 ...)
     uint32_t DosDate = 0x58A16C00u;  // 2024-05-01 13:32:00
     bool DataDescriptor = false;  // local CRC and sizes 0, descriptor behind the data
-    std::string LocalName;        // a different name in the local header
+    std::string LocalName{};      // a different name in the local header
 };
 
 struct BuiltZip {
