@@ -1,9 +1,9 @@
-#include "Qblinflate64.h"
+#include "archive/Qblinflate64.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "Qbldeflate.h"
+#include "archive/Qbldeflate.h"
 
 namespace corvaline {
 
