@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "archive/Qblcompstreams.h"
 #include "archive/Qblcrypt.h"
 #include "archive/Qblfilescan.h"
 #include "archive/Qblinflate.h"
@@ -383,65 +384,38 @@ int64_t TUnZip::Unstore(TArchiveReadStream& ArchiveStream, TStream* OutStream, c
 
 void TUnZip::ExtractInflate(TArchiveReadStream& ArchiveStream, TStream* OutStream, const TInflateRec& Rec,
                             bool Deflate64) {
-    qbl_stream strm;
-    strm.encrypted = (Rec.BitFlag & gpfEncrypted) ? 1 : 0;
-    strm.cancel = FCancelPtr;
-    if (inflateInit_(strm, -15, QBL_STREAM_SIZE, Deflate64) != QBL_OK) return;
-    struct TEnd {
-        qbl_stream& s;
-        ~TEnd() { inflateEnd(s); }
-    } endGuard{strm};
+    qbl_stream_plus plus;
+    plus.encrypted = (Rec.BitFlag & gpfEncrypted) ? 1 : 0;  // deciphered as it is read
+    plus.cancel = FCancelPtr;
+    TDecompressStream inflater(ArchiveStream, -15, Deflate64, plus);
 
-    std::vector<uint8_t> in(65536);
     int64_t remaining = Rec.UnpackedSize;
     int64_t block = std::min(remaining, kBlock);
     std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(block, 1, kBlock)));
     TStream* out = OutStream;
-    bool ended = false;
     while (remaining > 0) {
         if (GetCancel()) break;
         Application->ProcessMessages();
-        // Inflate up to `block` bytes.
-        strm.next_out = buf.data();
-        strm.avail_out = static_cast<int32_t>(block);
-        int r = QBL_OK;
-        while (strm.avail_out > 0 && !ended) {
-            if (strm.avail_in == 0) {
-                const int64_t got = ArchiveStream.Read(in.data(), std::min<int64_t>(block, 65536));
-                if (got > 0) {
-                    if (strm.encrypted) qblDecodeBuf(in.data(), got);
-                    strm.next_in = in.data();
-                    strm.avail_in = static_cast<int32_t>(got);
-                } else {
-                    strm.next_in = in.data();
-                }
+        try {
+            const int64_t n = inflater.Read(buf.data(), block);
+            if (n >= 1) {
+                const int64_t w = ExtractWriteProcedure(out, buf.data(), false, 32, n, dtData);
+                FBytesLeft -= n;
+                if (w <= 0) RaiseError(ExceptClassOf<E_RAISE>(), FFileName, "", "0", ecWriteError);
+            } else {
+                FBytesLeft -= remaining;
             }
-            r = _inflate(strm, QBL_NO_FLUSH);
-            if (r == QBL_STREAM_END) {
-                ended = true;
-                r = QBL_OK;
-                break;
-            }
-            if (r < 0) break;
+            doBranchProgress(Rec.UnpackedSize - remaining + std::max<int64_t>(n, 0), Rec.UnpackedSize,
+                             FTotalUnpacked);
+            // The end of the data, corrupt data, or a source that ran out:
+            // nothing more can come for this entry.
+            if (n < 1) break;
+        } catch (const EStreamError&) {
+            break;
+        } catch (const E_RAISE&) {
+            break;  // a write that failed (disk full): the rest would fail too
+        } catch (...) {
         }
-        const int64_t n = block - strm.avail_out;
-        if (n >= 1) {
-            const int64_t w = ExtractWriteProcedure(out, buf.data(), false, 32, n, dtData);
-            FBytesLeft -= n;
-            if (w <= 0) {
-                // Nothing could be written: the rest of the entry cannot be
-                // either.
-                try {
-                    RaiseError(ExceptClassOf<E_RAISE>(), FFileName, "", "0", ecWriteError);
-                } catch (...) {
-                }
-                break;
-            }
-        }
-        if (n < 1 || r < 0) FBytesLeft -= remaining - std::max<int64_t>(n, 0);
-        doBranchProgress(Rec.UnpackedSize - remaining + std::max<int64_t>(n, 0), Rec.UnpackedSize,
-                         FTotalUnpacked);
-        if (n < 1 || r < 0 || ended) break;
         remaining -= block;
         block = std::min(remaining, kBlock);
     }
