@@ -107,18 +107,21 @@ int TUnBase::ExtractToMemoryStream(TDecompMemoryStream& Stream) {
 
 int TUnBase::ExtractToFileStream(const std::string& Name, TStream32& Stream) {
     FExtractTarget = etFileStream;
-    FFileSpec.Clear();
-    FFileSpec.Add(Name);
-    return RunOnArchiveFile(&Stream);
+    const TStringList saved = FFileSpec;  // the one entry, for this run only
+    FFileSpec = TStringList{Name};
+    const int n = RunOnArchiveFile(&Stream);
+    FFileSpec = saved;
+    return n;
 }
 
 int TUnBase::ExtractToPointer(const std::string& Name, void* Memory, int64_t Size) {
     FExtractTarget = etPointer;
-    FFileSpec.Clear();
-    FFileSpec.Add(Name);
+    const TStringList saved = FFileSpec;
+    FFileSpec = TStringList{Name};
     FExtractPtr = static_cast<uint8_t*>(Memory);
     FExtractPtrLeft = Memory ? Size : 0;
     const int n = RunOnArchiveFile(nullptr);
+    FFileSpec = saved;
     FExtractPtr = nullptr;
     FExtractPtrLeft = 0;
     return n;
