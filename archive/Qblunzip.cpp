@@ -67,6 +67,13 @@ std::string TUnZip::MethodName(uint16_t Method, uint16_t Flags) {
     }
 }
 
+bool TUnZip::Selected(const std::string& Name) {
+    // The matcher may rewrite a mask it tried (a "." appended); on a copy,
+    // so that one entry's test cannot change what selects the next.
+    FSpecScratch.Assign(FFileSpec);
+    return CheckWildCard2(Name, FSpecScratch, &FExcludeSpec, FRecurseDirs);
+}
+
 void TUnZip::AddTotals(uint32_t DateTime, int64_t Packed, int64_t Unpacked, uint16_t Flags) {
     FNewestDate = NewerDate(FNewestDate, DateTime);
     FTotalPacked += Packed;
@@ -118,7 +125,7 @@ int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
             const T64BitField field = Read64BitFieldHdr(ArchiveStream, h.ExtraFieldLength, htCentral);
             FStoredName = ConvertName(raw, h.Flags, h.VersionMadeBy);
 
-            if (CheckWildCard2(FStoredName, FFileSpec, &FExcludeSpec, FRecurseDirs)) {
+            if (Selected(FStoredName)) {
                 TUnBaseFileInfo loc;
                 loc.Attr = h.ExternalAttributes;
                 loc.DiskNum = static_cast<uint16_t>(h.DiskNumberStart + 1);
@@ -188,7 +195,7 @@ int TUnZip::RecoveryBuildHeadArray(TArchiveReadStream& ArchiveStream) {
         FStoredName = ConvertName(raw, h.Flags, 0);
         const int64_t packed = Join64(h.PackedSize, field.PackedHigh);
         const int64_t unpacked = Join64(h.UnpackedSize, field.UnpackedHigh);
-        if (!FStoredName.empty() && CheckWildCard2(FStoredName, FFileSpec, &FExcludeSpec, FRecurseDirs)) {
+        if (!FStoredName.empty() && Selected(FStoredName)) {
             TUnBaseFileInfo loc;
             loc.Attr = 0;
             loc.DiskNum = 1;

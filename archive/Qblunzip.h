@@ -71,10 +71,13 @@ private:
     // when TranslateOemChar; separators native.
     std::string ConvertName(const std::string& Raw, uint16_t Flags, uint16_t MadeBy) const;
     void AddTotals(uint32_t DateTime, int64_t Packed, int64_t Unpacked, uint16_t Flags);
+    // Whether FileSpec selects the stored name.
+    bool Selected(const std::string& Name);
 
     std::unique_ptr<TUnBaseHeaderObj> FHeaderObj;
     std::vector<TZipEntryInfo>* FListing = nullptr;
     int64_t FDataStart = 0;  // where the current entry's data begin
+    TStringList FSpecScratch;
 };
 
 }  // namespace corvaline
