@@ -257,11 +257,15 @@ uint32_t TZipCommon::GetDateTime(uint32_t Packed) {
 // ---------------------------------------------------------------- names
 namespace {
 
-// The stored folder part reduced to plain, descending components: no
-// drive prefix, no root, no "." or "..", no empty parts.
-std::string SafeRelativeFolder(std::string name) {
-    // "C:" or "C:/" prefixes of names stored with a drive.
+// A name stored with a drive ("C:/x", "C:x") loses the drive.
+std::string StripDrive(std::string name) {
     if (name.size() >= 2 && name[1] == ':') name.erase(0, name.size() >= 3 && name[2] == PathDelim ? 3 : 2);
+    return name;
+}
+
+// The stored folder part reduced to plain, descending components: no
+// root, no "." or "..", no empty parts.
+std::string SafeRelativeFolder(const std::string& name) {
     std::string out;
     size_t start = 0;
     while (start <= name.size()) {
@@ -292,7 +296,8 @@ void TZipCommon::SetFilename(const std::string& Name) {
         FExtractDir = ExtractFilePath(FArchiveFile);
         if (FExtractDir.empty()) FExtractDir = AppendDirTail(GetCurrentDir());
     }
-    const std::string native = UnixToDosFilename(Name);
+    std::string native = UnixToDosFilename(Name);
+    if (FUseStoredDirs) native = StripDrive(native);
     std::string folder = AppendDirTail(FExtractDir);
     if (FUseStoredDirs) folder += SafeRelativeFolder(native);
     if (folder.empty() || folder[0] != PathDelim) folder = ExpandFileName(folder);
