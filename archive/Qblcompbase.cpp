@@ -1,6 +1,10 @@
 // TCompBase: the operation loop of the archive writer (scan, entry list,
 // packing of new files, finishing, replacing the archive).
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -32,6 +36,9 @@ constexpr uint32_t kCompareAttrMask = 0x01 | 0x02 | 0x04 | 0x08 | 0x10 | 0x20 | 
 // Files shorter than this are deflated into memory first, so that storing
 // can be chosen when Deflate does not pay.
 constexpr int64_t kSmallFile = 257;
+
+// Files up to this size are read into memory with one read.
+constexpr int64_t kWholeReadLimit = 256 * 1024;
 
 // Calls a "finally" step when the scope is left.
 template <typename F>
@@ -629,12 +636,28 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
 
     bool store = FDeflateType == dtDeflateS ||
                  FStoreFilesOfType.IndexOf(ExtractFileExt(FCurStoredName)) >= 0;
-    TFileStream32 src(path, fmOpenRead | fmShareDenyNone);
-    if (!src.IsOpen()) {
+    // Regular files only (a FIFO or device would block or never end).
+    TFileHandle fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         RaiseErrorStr(path, "", "0", ecOpenError);
         return false;
     }
-    const int64_t size = src.Size();
+    const int64_t size = st.st_size;
+    // A small file is read in one go and packed from memory; a larger one
+    // is read in chunks as it is packed.
+    THandleStream32 fileSrc(fd.Get());
+    TStream32* srcPtr = &fileSrc;
+    if (size <= kWholeReadLimit) {
+        FSmallSource.SetSize(size);
+        if (FileRead(fd.Get(), FSmallSource.Memory(), size) != size) {
+            RaiseErrorStr(path, "", "0", ecOpenError);
+            return false;
+        }
+        FSmallSource.Seek(0, soBeginning);
+        srcPtr = &FSmallSource;
+    }
+    TStream32& src = *srcPtr;
     if (size == 0) store = true;
     FCurEncrypted = size > 0 && !FPassword.empty();
     FCurMethodDeflate = !store;

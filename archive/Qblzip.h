@@ -191,6 +191,7 @@ protected:
     bool FCurNeeds64 = false;
     int64_t FCurOffset = 0;
     std::vector<uint8_t> FCopyBuf;
+    TMemoryStream32 FSmallSource;  // the current file, when it is small
 
 private:
     void PrepareRun();

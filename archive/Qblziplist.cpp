@@ -18,7 +18,8 @@ bool TCompHeaderObj::AddItem(const TCompFileInfo& Info, const std::string& Name,
         FRootLens.push_back(RootLen);
         FFileInfo.push_back(Info);
         FHeaders.push_back(h);
-        IndexAdd(Name, Count() - 1);
+        FDropped.push_back(false);
+        if (FIndexed) IndexAdd(Name, Count() - 1);
         return true;
     } catch (const std::bad_alloc&) {
         // Keep the parallel lists the same length.
@@ -27,6 +28,7 @@ bool TCompHeaderObj::AddItem(const TCompFileInfo& Info, const std::string& Name,
         FRootLens.resize(n);
         FFileInfo.resize(n);
         FHeaders.resize(n);
+        FDropped.resize(n);
         return false;
     }
 }
@@ -36,7 +38,9 @@ void TCompHeaderObj::CLEAR_LIST() {
     std::vector<int>().swap(FRootLens);
     std::vector<TCompFileInfo>().swap(FFileInfo);
     std::vector<TCentralFileHeader>().swap(FHeaders);
+    std::vector<bool>().swap(FDropped);
     std::unordered_map<std::string, std::vector<int>>().swap(FIndex);
+    FIndexed = false;
     ArchiveComment.clear();
     Modified = false;
 }
@@ -44,14 +48,28 @@ void TCompHeaderObj::CLEAR_LIST() {
 void TCompHeaderObj::SetFileName(int Index, const std::string& Name) {
     std::string& cur = FNames[static_cast<size_t>(Index)];
     if (cur == Name) return;
-    IndexRemove(cur, Index);  // (does nothing for a dropped name)
+    const bool dropped = FDropped[static_cast<size_t>(Index)];
+    if (FIndexed && !dropped) IndexRemove(cur, Index);
     cur = Name;
-    IndexAdd(Name, Index);
+    if (FIndexed && !dropped) IndexAdd(Name, Index);
 }
 
-void TCompHeaderObj::DropName(int Index) { IndexRemove(FNames[static_cast<size_t>(Index)], Index); }
+void TCompHeaderObj::DropName(int Index) {
+    if (FDropped[static_cast<size_t>(Index)]) return;
+    FDropped[static_cast<size_t>(Index)] = true;
+    if (FIndexed) IndexRemove(FNames[static_cast<size_t>(Index)], Index);
+}
+
+void TCompHeaderObj::BuildIndex() const {
+    FIndex.clear();
+    FIndex.reserve(FNames.size());
+    for (size_t i = 0; i < FNames.size(); ++i)
+        if (!FDropped[i]) FIndex[Key(FNames[i])].push_back(static_cast<int>(i));
+    FIndexed = true;
+}
 
 int TCompHeaderObj::IndexOfName(const std::string& Name) const {
+    if (!FIndexed) BuildIndex();
     auto it = FIndex.find(Key(Name));
     if (it == FIndex.end() || it->second.empty()) return -1;
     return it->second.front();
@@ -59,13 +77,13 @@ int TCompHeaderObj::IndexOfName(const std::string& Name) const {
 
 std::string TCompHeaderObj::Key(const std::string& Name) { return UpperCase(Name); }
 
-void TCompHeaderObj::IndexAdd(const std::string& Name, int Index) {
+void TCompHeaderObj::IndexAdd(const std::string& Name, int Index) const {
     std::vector<int>& v = FIndex[Key(Name)];
     // Entries are appended in index order, so this is almost always a push.
     v.insert(std::upper_bound(v.begin(), v.end(), Index), Index);
 }
 
-void TCompHeaderObj::IndexRemove(const std::string& Name, int Index) {
+void TCompHeaderObj::IndexRemove(const std::string& Name, int Index) const {
     auto it = FIndex.find(Key(Name));
     if (it == FIndex.end()) return;
     std::vector<int>& v = it->second;

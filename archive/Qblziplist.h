@@ -86,15 +86,20 @@ public:
 
 private:
     static std::string Key(const std::string& Name);
-    void IndexAdd(const std::string& Name, int Index);
-    void IndexRemove(const std::string& Name, int Index);
+    void IndexAdd(const std::string& Name, int Index) const;
+    void IndexRemove(const std::string& Name, int Index) const;
 
     std::vector<std::string> FNames;
     std::vector<int> FRootLens;
     std::vector<TCompFileInfo> FFileInfo;
     std::vector<TCentralFileHeader> FHeaders;
     // Upper-cased name -> indices holding it, ascending. Most keys hold one.
-    std::unordered_map<std::string, std::vector<int>> FIndex;
+    // Built on the first lookup (a fresh archive never needs it), then kept
+    // in step with every change.
+    void BuildIndex() const;
+    mutable std::unordered_map<std::string, std::vector<int>> FIndex;
+    mutable bool FIndexed = false;
+    std::vector<bool> FDropped;
 };
 
 // Reads sizes, date and attributes from a central header and its file info.
