@@ -157,6 +157,8 @@ struct TRunReport {
             if (text.empty()) text = "Error " + std::to_string(ECode);
             if (ECode == ecEventNotAssigned && ExtendedMsg == "OnGetPassword") {
                 text = "no valid password (use -P PASSWORD)";
+            } else if (ECode == ecEventNotAssigned && ExtendedMsg == "OnNextVolume") {
+                text = "entries on other volumes of a multi-volume archive cannot be read; volume needed";
             } else if (!ExtendedMsg.empty() && ECode == ecEventNotAssigned) {
                 text += " (" + ExtendedMsg + ")";
             }

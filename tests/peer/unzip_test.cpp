@@ -106,6 +106,17 @@ TEST_F(CliUnzip, BadInput) {
     EXPECT_EQ(RunCli("unzip -x a.zip", Dir.Path).Status, 2);
     EXPECT_EQ(RunCli("unzip -d", Dir.Path).Status, 2);
     EXPECT_EQ(RunCli("unzip " + kFixtures + "Zip.shrink.zip '*.nothing'", Dir.Path).Status, 2);
+    // A split archive: the entries live on other volumes, which this reader
+    // does not read; it says so and writes nothing.
+    std::string random(300000, '\0');
+    for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 2654435761u) >> 13);
+    Spit(Dir.Path / "r.bin", random);
+    if (std::system(("cd '" + Dir.Str() + "' && zip -q -s 100k split.zip r.bin").c_str()) == 0) {
+        Result r = RunCli("unzip -d split split.zip", Dir.Path);
+        EXPECT_EQ(r.Status, 2) << r.Out;
+        EXPECT_TRUE(Contains(r.Out, "volume")) << r.Out;
+        EXPECT_TRUE(ListFiles(Dir.Path / "split").empty());
+    }
     for (const char* cmd : {"unzip", "list", "test"}) {
         Result r = RunCli(std::string(cmd) + " --help", Dir.Path);
         EXPECT_EQ(r.Status, 0) << cmd;
