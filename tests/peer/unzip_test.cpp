@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "support/reader_util.h"
@@ -109,7 +110,8 @@ TEST_F(CliUnzip, BadInput) {
     // A split archive: the entries live on other volumes, which this reader
     // does not read; it says so and writes nothing.
     std::string random(300000, '\0');
-    for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::mt19937 rng(11);
+    for (char& c : random) c = static_cast<char>(rng());
     Spit(Dir.Path / "r.bin", random);
     if (std::system(("cd '" + Dir.Str() + "' && zip -q -s 100k split.zip r.bin").c_str()) == 0) {
         Result r = RunCli("unzip -d split split.zip", Dir.Path);
