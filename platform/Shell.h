@@ -1,0 +1,48 @@
+// Desktop shell services: the Favorites folder, opening a web page, a
+// ready-made e-mail, the recycle bin (freedesktop.org Trash) and the
+// user's configuration folder.
+#pragma once
+
+#include <string>
+
+namespace corvaline {
+
+// $HOME (or the password database's home when $HOME is unset); "" when
+// unknown.
+std::string GetHomeDir();
+
+// $HOME/Favorites without a trailing separator, created (mode 0777 less
+// the umask) when missing and `create` is set; "" when there is no home.
+std::string GetFavoritesFolder(bool create = true);
+
+// $XDG_CONFIG_HOME (when absolute) or ~/.config, plus "corvaline/", with a
+// trailing separator; created with mode 0700 when missing and `create` is
+// set. "" when there is no home.
+std::string GetUserConfigFolder(bool create = true);
+
+// True when `tool` names an executable file, either as a path or found in
+// $PATH.
+bool FindInPath(const std::string& tool, std::string* fullPath = nullptr);
+
+// Opens a document or URL with `tool` (default xdg-open), detached: the
+// call returns at once and leaves no child behind. False when the tool is
+// missing or cannot be started.
+bool ShellOpen(const std::string& target, const std::string& tool = "xdg-open");
+
+// Opens the mail program's compose window through
+// `tool --subject <subject> --body <body>` (default xdg-email) and waits
+// for the tool. True only when it ran and exited with 0; a missing tool is
+// a failure. Its output is discarded.
+bool SendMail(const std::string& subject, const std::string& body,
+              const std::string& tool = "xdg-email");
+
+// Moves a file or folder into the user's Trash ($XDG_DATA_HOME/Trash or
+// ~/.local/share/Trash: files/ and info/<name>.trashinfo). A file on
+// another file system is copied and then removed; a folder on another
+// file system is refused. True when the path is gone from its place and in
+// the Trash.
+bool MoveToTrash(const std::string& path);
+// The Trash folder used by MoveToTrash (with a trailing separator).
+std::string GetTrashFolder();
+
+}  // namespace corvaline
