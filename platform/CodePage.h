@@ -8,6 +8,7 @@
 // (NameFromArchive).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -16,7 +17,7 @@ namespace corvaline {
 // The Unicode code point of every CP437 byte. Bytes 0x00-0x7F map to
 // themselves (control characters included), 0x80-0xFF to the IBM PC
 // characters.
-extern const uint16_t Cp437ToUnicode[256];
+extern const std::array<uint16_t, 256> Cp437ToUnicode;
 
 // True when `s` is well-formed UTF-8 (no overlongs, surrogates or values
 // above U+10FFFF).

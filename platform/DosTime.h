@@ -39,8 +39,8 @@ bool TryEncodeTime(int hour, int minute, int second, int msec, TDateTime& time);
 void DecodeDate(TDateTime date, int& year, int& month, int& day);
 void DecodeTime(TDateTime date, int& hour, int& minute, int& second, int& msec);
 
-// Packed DOS date/time <-> date value (local time both); an invalid packed
-// value gives 0.
+// Packed DOS date/time <-> date value (local time both). An invalid packed
+// value gives 0; dates outside 1980..2107 pack as DosDateMin/DosDateMax.
 TDateTime FileDateToDateTime(uint32_t dosDateTime);
 uint32_t DateTimeToFileDate(TDateTime date);
 // UTC seconds <-> date value in local time.
