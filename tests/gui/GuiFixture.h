@@ -91,6 +91,7 @@ protected:
 
     std::string IniFileName() const { return ExeName + ".INI"; }
 
+public:
     static void WriteFile(const fs::path& p, const std::string& text) {
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << text;
@@ -102,6 +103,7 @@ protected:
         return ss.str();
     }
 
+protected:
     fs::path Root;
     std::string ExeName;
     std::unique_ptr<TMainForm> Form;

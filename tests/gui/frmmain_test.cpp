@@ -42,7 +42,7 @@ std::vector<std::string> Arguments(const std::string& data) {
 void FakeTool(const fs::path& dir, const std::string& name, const fs::path& record) {
     const fs::path tool = dir / name;
     GuiTest::WriteFile(tool, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
-                                 record.string() + ".part'\nmv '" + record.string() + ".part' '" +
+                                 record.string() + ".part'\n/bin/mv '" + record.string() + ".part' '" +
                                  record.string() + "'\n");
     fs::permissions(tool, fs::perms::owner_all);
 }
@@ -87,7 +87,9 @@ TEST_F(GuiTest, ControlsSitWhereTheWindowLayoutPutsThem) {
         EXPECT_EQ(c.w, f.findChild<QWidget*>(c.name)) << c.name;
         EXPECT_EQ(c.w->geometry(), c.rect) << c.name;
         EXPECT_EQ(c.w->parentWidget(), f.Panel1) << c.name;
-        if (auto* b = qobject_cast<QAbstractButton*>(c.w)) EXPECT_EQ(b->text(), c.caption);
+        if (auto* b = qobject_cast<QAbstractButton*>(c.w)) {
+            EXPECT_EQ(b->text(), c.caption);
+        }
     }
     EXPECT_EQ(f.Panel1->size(), QSize(294, 179));
     EXPECT_EQ(f.centralWidget(), f.Panel1);
@@ -184,9 +186,10 @@ TEST_F(GuiTest, TheExecutableNameNamesTheSettingsFile) {
     EXPECT_FALSE(f.CheckBox2->isChecked());
 }
 
-TEST_F(GuiTest, ReadOnlyProgramFolderKeepsSettingsInTheConfigFolder) {
-    fs::permissions(Root / "bin", fs::perms::owner_read | fs::perms::owner_exec);
-    if (access((Root / "bin").c_str(), W_OK) == 0) GTEST_SKIP() << "running with write override";
+TEST_F(GuiTest, UnwritableProgramFolderKeepsSettingsInTheConfigFolder) {
+    // A folder that cannot take the file (here: one that is not there; a
+    // read-only install folder behaves the same for an ordinary user).
+    ExeName = (Root / "opt" / "corvaline").string();
     TMainForm& f = Open();
     const std::string expected = (Root / "config" / "corvaline" / "corvaline.INI").string();
     EXPECT_EQ(f.SettingsFileName(), expected);
@@ -194,6 +197,11 @@ TEST_F(GuiTest, ReadOnlyProgramFolderKeepsSettingsInTheConfigFolder) {
     Form.reset();
     EXPECT_TRUE(Exceptions.empty());
     EXPECT_EQ(TIniFile(expected).ReadString("Form", "le1", ""), "x");
+
+    fs::permissions(Root / "bin", fs::perms::owner_read | fs::perms::owner_exec);
+    if (access((Root / "bin").c_str(), W_OK) == 0) return;  // privileged: writes anyway
+    ExeName = (Root / "bin" / "corvaline").string();
+    EXPECT_EQ(Open().SettingsFileName(), expected);
 }
 
 TEST_F(GuiTest, SettingsThatCannotBeWrittenAreReportedNotLost) {
