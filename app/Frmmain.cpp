@@ -13,7 +13,12 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <algorithm>
+#include <climits>
+
 #include "app/QtDialogs.h"
+#include "net/IdAntiFreezeBase.h"
+#include "net/IdFTP.h"
 #include "app/Settings.h"
 #include "platform/Classes.h"
 #include "platform/FileSys.h"
@@ -83,6 +88,7 @@ TMainForm::TMainForm(const std::string& ExeName, QWidget* AParent)
 
     CreateControls();
     CreateMenu();
+    CreateComponents();
     layout()->setSizeConstraint(QLayout::SetFixedSize);  // single, fixed border
     adjustSize();
     if (const QScreen* s = screen())
@@ -133,6 +139,22 @@ void TMainForm::CreateControls() {
     setTabOrder(btnBackup, btnRestore);
     connect(CheckBox2, &QCheckBox::toggled, this,
             [this] { HandleEvent([this] { CheckBox2Click(CheckBox2); }); });
+}
+
+void TMainForm::CreateComponents() {
+    FComponents = std::make_unique<TComponent>();
+    IdFTP1 = TComponent::CreateOwned<TIdFTP>(FComponents.get());
+    IdFTP1->SetName("IdFTP1");
+    IdFTP1->SetPort(kServicePort);
+    IdFTP1->OnWorkBegin = [this](TComponent* Sender, TWorkMode Mode, int64_t Max) {
+        IdFTP1WorkBegin(Sender, Mode, Max);
+    };
+    IdFTP1->OnWork = [this](TComponent* Sender, TWorkMode Mode, int64_t Count) {
+        IdFTP1Work(Sender, Mode, Count);
+    };
+    IdFTP1->OnWorkEnd = [this](TComponent* Sender, TWorkMode Mode) { IdFTP1WorkEnd(Sender, Mode); };
+    IdAntiFreeze1 = TComponent::CreateOwned<TIdAntiFreeze>(FComponents.get());
+    IdAntiFreeze1->SetName("IdAntiFreeze1");
 }
 
 void TMainForm::CreateMenu() {
@@ -243,6 +265,38 @@ void TMainForm::UnZip1End(TComponent*, const std::string&, bool) {
     btnBackup->setEnabled(true);
     btnRestore->setEnabled(true);
     CGauge1->hide();
+}
+
+void TMainForm::IdFTP1WorkBegin(TComponent*, TWorkMode, int64_t AWorkCountMax) {
+    // A transfer of unknown size (a download reads until the server closes)
+    // gets no gauge: a percentage of nothing would only mislead.
+    if (AWorkCountMax > 0) {
+        FWorkShift = 0;
+        while ((AWorkCountMax >> FWorkShift) > INT32_MAX) ++FWorkShift;
+        CGauge1->SetProgress(0);
+        CGauge1->SetMaxValue(static_cast<int32_t>(AWorkCountMax >> FWorkShift));
+        CGauge1->show();
+    } else {
+        FWorkShift = -1;
+    }
+    SetStatus("Start transfers...");
+}
+
+void TMainForm::IdFTP1Work(TComponent*, TWorkMode, int64_t AWorkCount) {
+    if (FWorkShift >= 0)
+        CGauge1->SetProgress(
+            static_cast<int32_t>(std::clamp<int64_t>(AWorkCount >> FWorkShift, 0, INT32_MAX)));
+    Application->ProcessMessages();
+}
+
+void TMainForm::IdFTP1WorkEnd(TComponent*, TWorkMode AWorkMode) {
+    CGauge1->hide();
+    CGauge1->SetProgress(0);
+    SetStatus("Transfers complete!");
+    if (AWorkMode == wmWrite) SetStatus("backup complete!");
+    btnBackup->setEnabled(true);
+    btnRestore->setEnabled(true);
+    FWorkShift = -1;
 }
 
 }  // namespace corvaline

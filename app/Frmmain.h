@@ -12,6 +12,7 @@
 
 #include "app/Account.h"
 #include "app/Dialogs.h"
+#include "net/IdComponent.h"
 
 class QAction;
 class QCheckBox;
@@ -25,7 +26,8 @@ class QPushButton;
 namespace corvaline {
 
 class TCGauge;
-class TComponent;
+class TIdAntiFreeze;
+class TIdFTP;
 
 class TMainForm : public QMainWindow {
     Q_OBJECT
@@ -54,6 +56,10 @@ public:
     QAction* Help2 = nullptr;
     TFileDialog OpenDialog1;
     TFileDialog SaveDialog1;
+
+    // Components, owned by the window and destroyed with it.
+    TIdFTP* IdFTP1 = nullptr;
+    TIdAntiFreeze* IdAntiFreeze1 = nullptr;
 
     // Filled by FormCreate (ArchiveName by every command).
     std::string FavoritesPath;  // no trailing separator
@@ -90,6 +96,10 @@ public:
                      bool& Extract);
     void UnZip1Progress(TComponent* Sender, uint8_t ProgressByFile, uint8_t ProgressByArchive);
     void UnZip1End(TComponent* Sender, const std::string& FileName, bool CRC_PASS);
+    // Progress of the FTP transfers, in bytes.
+    void IdFTP1WorkBegin(TComponent* Sender, TWorkMode AWorkMode, int64_t AWorkCountMax);
+    void IdFTP1Work(TComponent* Sender, TWorkMode AWorkMode, int64_t AWorkCount);
+    void IdFTP1WorkEnd(TComponent* Sender, TWorkMode AWorkMode);
 
     // The text of the status line.
     std::string Status() const;
@@ -99,6 +109,7 @@ public:
 
 private:
     void CreateControls();
+    void CreateComponents();
     void CreateMenu();
     void SetStatus(const std::string& Text);
     void ShowArchiveGauge();
@@ -107,6 +118,10 @@ private:
     std::string FSettingsFileName;
     TServiceAccount FServiceAccount;
     std::unique_ptr<IUserDialogs> FDialogs;
+    std::unique_ptr<TComponent> FComponents;  // owner of the non-visual components
+    // A transfer's byte counts are shown shifted right by this much so that
+    // they fit the gauge's range; -1 while the size is unknown.
+    int FWorkShift = -1;
 };
 
 }  // namespace corvaline

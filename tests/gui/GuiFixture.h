@@ -63,6 +63,7 @@ protected:
     void TearDown() override {
         Form.reset();
         Application->OnShowException = nullptr;
+        Application->OnProcessMessages = nullptr;
         for (auto it = savedEnv_.rbegin(); it != savedEnv_.rend(); ++it) {
             if (it->second.has_value())
                 setenv(it->first.c_str(), it->second->c_str(), 1);

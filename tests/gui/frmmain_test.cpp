@@ -306,3 +306,47 @@ TEST_F(GuiTest, ArchiveEventsDriveTheStatusLineAndTheGauge) {
                                             "Restore Complete!"};
     EXPECT_EQ(seen, expected);
 }
+
+TEST_F(GuiTest, TransferEventsShowBytesDoneAndTheEnd) {
+    TMainForm& f = Open();
+    std::vector<std::string> seen;
+    f.OnStatusChange = [&](const std::string& s) { seen.push_back(s); };
+    int processed = 0;
+    Application->OnProcessMessages = [&] { ++processed; };
+
+    // An upload announces its size: the gauge counts bytes up to 100 %.
+    f.btnBackup->setEnabled(false);
+    f.IdFTP1WorkBegin(nullptr, wmWrite, 1000);
+    EXPECT_FALSE(f.CGauge1->isHidden());
+    EXPECT_EQ(f.CGauge1->MaxValue(), 1000);
+    f.IdFTP1Work(nullptr, wmWrite, 500);
+    EXPECT_EQ(f.CGauge1->PercentDone(), 50);
+    f.IdFTP1Work(nullptr, wmWrite, 1000);
+    EXPECT_EQ(f.CGauge1->PercentDone(), 100);
+    EXPECT_EQ(processed, 2);
+    f.IdFTP1WorkEnd(nullptr, wmWrite);
+    EXPECT_TRUE(f.CGauge1->isHidden());
+    EXPECT_EQ(f.CGauge1->Progress(), 0);
+    EXPECT_TRUE(f.btnBackup->isEnabled());
+    EXPECT_EQ(seen, (std::vector<std::string>{"Start transfers...", "Transfers complete!",
+                                              "backup complete!"}));
+
+    // A download of unknown size: no gauge rather than a false percentage.
+    seen.clear();
+    f.IdFTP1WorkBegin(nullptr, wmRead, 0);
+    EXPECT_TRUE(f.CGauge1->isHidden());
+    f.IdFTP1Work(nullptr, wmRead, 5000);
+    EXPECT_TRUE(f.CGauge1->isHidden());
+    EXPECT_EQ(processed, 3);
+    f.IdFTP1WorkEnd(nullptr, wmRead);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Start transfers...", "Transfers complete!"}));
+
+    // Sizes beyond the gauge's 32-bit range are scaled, not wrapped.
+    const int64_t six = int64_t{6} << 30;
+    f.IdFTP1WorkBegin(nullptr, wmWrite, six);
+    EXPECT_GT(f.CGauge1->MaxValue(), 0);
+    f.IdFTP1Work(nullptr, wmWrite, six / 2);
+    EXPECT_EQ(f.CGauge1->PercentDone(), 50);
+    f.IdFTP1WorkEnd(nullptr, wmWrite);
+    Application->OnProcessMessages = nullptr;
+}
