@@ -94,7 +94,7 @@ TMainForm::TMainForm(const std::string& ExeName, QWidget* AParent)
     if (const QScreen* s = screen())
         move(s->availableGeometry().center() - QPoint(width() / 2, height() / 2));
 
-    HandleEvent([this] { FormCreate(this); });
+    FormCreate(this);  // a failure here ends the program, as at any start-up step
 }
 
 TMainForm::~TMainForm() {
