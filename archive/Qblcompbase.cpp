@@ -313,6 +313,11 @@ bool TCompBase::RunOperation(TCompHeaderObj& List) {
     }
 
     ExecuteCompression(out, old.get(), List);
+    if (GetCancel()) {
+        // A cancelled operation changes nothing: the old archive stays as
+        // it was and the temporary output is dropped.
+        return false;
+    }
 
     if (FPackedCount == 0 && FLeftOutCount == 0) {
         // Nothing changed: the temporary output is dropped.
@@ -394,6 +399,7 @@ void TCompBase::ScanDisk(TCompHeaderObj& List) {
     });
     // The output file and the archive itself are never packed.
     FSkipPaths.clear();
+    FReplaced.clear();
     if (!FArchiveFile.empty()) FSkipPaths.push_back(ExpandFileName(FArchiveFile));
     if (!FTempFileName.empty()) FSkipPaths.push_back(ExpandFileName(FTempFileName));
     scan.Scan();
@@ -452,6 +458,7 @@ void TCompBase::TakeFoundFile(const std::string& Dir, const TSearchRec& SR, TCom
         info.Status = hsSkip;
         List.DropName(idx);
         AddNewEntry(path, SR, List);
+        FReplaced[List.Count() - 1] = idx;
         return;
     }
     FSomethingToDo = true;
@@ -552,6 +559,18 @@ void TCompBase::ExecuteCompression(TQblWriteBuffer& Out, TQblReadBuffer* Old, TC
                     Out.SetSize(before);
                     Out.Seek(0, soEnd);
                     List.FileLocationData(i).Status = hsSkip;
+                    // A file that was to replace an entry and could not be
+                    // packed leaves the old entry in the archive.
+                    auto rep = FReplaced.find(i);
+                    if (!GetCancel() && rep != FReplaced.end() && Old != nullptr) {
+                        const int old = rep->second;
+                        List.FileLocationData(old).Status = hsCopy;
+                        if (CopyEntry(*Old, Out, List, old)) {
+                            if (FLeftOutCount > 0) --FLeftOutCount;
+                        } else {
+                            List.FileLocationData(old).Status = hsSkip;
+                        }
+                    }
                 }
                 break;
             }
@@ -608,10 +627,13 @@ bool TCompBase::PackFile(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List) 
 
     List.FileLocationData(Index).Offset = Out.Size();
     bool ok = false;
-    TScopeExit fireEnd([&] {
-        if (OnEnd) OnEnd(this, FCurStoredName, Crc32Val == CurrentHeaderCrc());
-    });
-    ok = AddFileProc(Out, Index, List);
+    try {
+        ok = AddFileProc(Out, Index, List);
+    } catch (...) {
+        if (OnEnd) OnEnd(this, FCurStoredName, false);
+        throw;
+    }
+    if (OnEnd) OnEnd(this, FCurStoredName, Crc32Val == CurrentHeaderCrc());
     return ok;
 }
 

@@ -485,8 +485,6 @@ bool TZip::ArcToList(TQblReadBuffer& Arc, TCompHeaderObj& List) {
                 info.Status = hsSkip;
                 ++FSelectedForRemoval;
             }
-            const THeaderInfo hi = GetHeaderInfo(e.Header, info);
-            if (hi.FileDate > FNewestDate) FNewestDate = hi.FileDate;
             List.AddItem(info, name, 0, e.Header);
             return true;
         },

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/Qblbase.h"
@@ -182,6 +183,8 @@ protected:
     std::string FTempFileName;
     std::vector<std::string> FEraseList;
     std::vector<std::string> FSkipPaths;
+    // New entry -> the entry of the old archive it replaces.
+    std::unordered_map<int, int> FReplaced;
     std::string FCurStoredName;   // native form
     std::string FCurArchiveName;  // bytes as stored
     std::string FCurUnicodeField; // Unicode path field for peers, or empty
