@@ -145,7 +145,8 @@ bool TIdFTP::AcceptDataConnection(TIdSimpleServer& AServer) {
     // The server reports on the control connection when it cannot connect;
     // that ends the wait instead of leaving us waiting for ever.
     AServer.SetAbortWatch(FBinding.Handle());
-    if (InputBufferSize() > 0 && !GStack->WSIsReadable(AServer.ListenHandle().Handle()))
+    if (InputBufferSize() > 0 &&
+        GStack->WSWaitReadable(AServer.ListenHandle().Handle(), 100) <= 0)
         return false;
     return AServer.Listen();
 }
