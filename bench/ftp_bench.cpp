@@ -20,11 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/IdAntiFreezeBase.h"
 #include "net/IdFTP.h"
 
 namespace fs = std::filesystem;
@@ -110,13 +112,16 @@ struct Sample {
 };
 std::map<std::string, std::vector<Sample>> gSamples;
 
-// One transfer by our client, in this process.
-Sample Ours(bool upload, bool passive) {
+// One transfer by our client, in this process; with antiFreeze as the window
+// runs it (an anti-freeze exists), here with an empty message hook.
+Sample Ours(bool upload, bool passive, bool antiFreeze) {
     fs::path local = gSetup.Work / "down_ours.bin";
     fs::remove(local);
     rusage r0{}, r1{};
     ::getrusage(RUSAGE_SELF, &r0);
     auto t0 = std::chrono::steady_clock::now();
+    std::unique_ptr<TIdAntiFreeze> freeze;
+    if (antiFreeze) freeze = std::make_unique<TIdAntiFreeze>();
     TIdFTP ftp;
     ftp.SetHost("127.0.0.1");
     ftp.SetPort(gSetup.Port);
@@ -167,11 +172,12 @@ Sample Curl(bool upload, bool passive) {
 
 // One repetition runs our client and then curl on the same case, so that
 // both see the same state of a machine that may be busy with other work.
-void Transfer(benchmark::State& state, bool upload, bool passive, const std::string& key) {
+void Transfer(benchmark::State& state, bool upload, bool passive, bool antiFreeze,
+              const std::string& key) {
     for (auto _ : state) {
         Sample ours{}, curl{};
         try {
-            ours = Ours(upload, passive);
+            ours = Ours(upload, passive, antiFreeze);
             curl = Curl(upload, passive);
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
@@ -202,7 +208,7 @@ void PrintTable() {
     std::printf("| transfer | mode | ours wall s | curl wall s | wall ratio | ours CPU s | curl CPU s |\n"
                 "|---|---|---|---|---|---|---|\n");
     for (const char* dir : {"upload", "download"})
-        for (const char* mode : {"active", "passive"}) {
+        for (const char* mode : {"active", "passive", "passive+anti-freeze"}) {
             std::string k = std::string(dir) + "/" + mode;
             auto& o = gSamples["ours/" + k];
             auto& c = gSamples["curl/" + k];
@@ -232,12 +238,13 @@ int main(int argc, char** argv) {
     int runs = 5;
     if (const char* r = std::getenv("FTP_BENCH_RUNS")) runs = std::max(1, std::atoi(r));
     for (const char* dir : {"upload", "download"})
-        for (const char* mode : {"active", "passive"}) {
+        for (const char* mode : {"active", "passive", "passive+anti-freeze"}) {
             std::string key = std::string(dir) + "/" + mode;
             bool upload = dir[0] == 'u', passive = mode[0] == 'p';
+            bool antiFreeze = std::string(mode).find("anti") != std::string::npos;
             benchmark::RegisterBenchmark(("ftp/" + key).c_str(),
                                          [=](benchmark::State& s) {
-                                             Transfer(s, upload, passive, key);
+                                             Transfer(s, upload, passive, antiFreeze, key);
                                          })
                 ->UseManualTime()
                 ->Iterations(1)
