@@ -140,6 +140,9 @@ void TIdFTP::PrepareDataChannel(TIdTCPConnection* AChannel) {
     AChannel->OnWork = OnWork;
     AChannel->OnWorkBegin = OnWorkBegin;
     AChannel->OnWorkEnd = OnWorkEnd;
+    // The transfer moves data in chunks of the control connection's sizes.
+    AChannel->SetRecvBufferSize(RecvBufferSize());
+    AChannel->SetSendBufferSize(SendBufferSize());
     FDataChannel = AChannel;
 }
 
