@@ -251,6 +251,9 @@ TCommandResult TFavoritesCommands::Restore() {
     }
 
     UnZip1->SetArchiveFile(ArchiveName);
+    // Only the passwords of this run are tried, not one that opened an
+    // archive before.
+    UnZip1->SetPassword(std::string());
     UnZip1->SetPasswords(TextToLines(FDisplay.UsePassword() ? FDisplay.PasswordText() : ""));
     UnZip1->FileSpec().Clear();
     UnZip1->FileSpec().Add("*.lnk");
@@ -260,11 +263,15 @@ TCommandResult TFavoritesCommands::Restore() {
     UnZip1->SetExtractDir(FavoritesPath);
 
     FStep = stExtract;
+    FRestored = 0;
     const int extracted = UnZip1->Extract();
     FStep = stIdle;
-    FCount = extracted;
+    // The reader also counts an entry that failed its checksum (a wrong
+    // password passes the one-byte test once in 256 times); such an entry
+    // restored nothing.
+    FCount = extracted == 0 ? 0 : FRestored;
     if (FCancelled) return crCancelled;
-    if (extracted != 0) return crDone;
+    if (FCount != 0) return crDone;
     FDisplay.ShowStatus("Restore failure !");
     FDisplay.Dialogs().ShowMessage("Password is invalid !");
     return crFailed;
@@ -327,6 +334,7 @@ void TFavoritesCommands::UnZip1End(TComponent*, const std::string& FileName, boo
         FileName.compare(0, FavoritesPath.size() + 1, FavoritesPath + PathDelim) == 0 &&
         FileExists(FileName))
         DeleteFile(FileName);
+    if (CRC_PASS && FStep == stExtract) ++FRestored;
     FEntryFile.clear();
     FDisplay.ShowStatus("Restore Complete!");
     FDisplay.EnableCommands();

@@ -87,8 +87,9 @@ public:
     // step runs. Nothing happens when no command runs.
     void Cancel();
     bool Cancelled() const { return FCancelled; }
-    // Files packed or entries restored by the last command; -1 when it
-    // ended before the archive step (login refused, dialog cancelled).
+    // Files packed, or entries restored (that passed their checksum), by the
+    // last command; -1 when it ended before the archive step (login
+    // refused, dialog cancelled).
     int Count() const { return FCount; }
 
     // What the components' events show (wired by the constructor).
@@ -123,6 +124,7 @@ private:
     // The file the reader is writing, and whether it existed before.
     std::string FEntryFile;
     bool FEntryFileExisted = false;
+    int FRestored = 0;  // entries of this restore that passed their check
 };
 
 // The lines of a text (CR LF, LF or CR breaks) as a string list; an empty

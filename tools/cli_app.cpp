@@ -233,7 +233,8 @@ int RunAppCommand(int argc, char** argv) {
     commands.TempDir = GetTempDir();
     auto onError = [&display](TComponent*, const std::string& FileName,
                               const std::string& ExtendedMsg, const std::string&, int ECode) {
-        display.ShowError(FileName, ExtendedMsg, ECode);
+        // An empty Favorites folder is told below in its own words.
+        if (ECode != ecNothingToDo) display.ShowError(FileName, ExtendedMsg, ECode);
     };
     commands.Zip1->OnError = onError;
     commands.UnZip1->OnError = onError;
