@@ -1,10 +1,10 @@
 // TCompBase: the operation loop of the archive writer (scan, entry list,
 // packing of new files, finishing, replacing the archive).
-#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -52,7 +52,6 @@ public:
 private:
     F FFn;
 };
-
 
 }  // namespace
 
@@ -690,7 +689,7 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
     FCurOffset = Out.Size();
     FCurNeeds64 = Needs64BitField(FCurOffset, size);
     InitializeSize(size);
-    const int64_t dataStart = WriteLocalRecord(Out, FCurOffset);
+    WriteLocalRecord(Out, FCurOffset);
 
     if (FCurEncrypted) {
         // The encryption header carries the CRC, so it is computed first.
@@ -704,7 +703,6 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
         FBytesLeft = savedLeft;
         src.Seek(0, soBeginning);
     }
-    (void)dataStart;
 
     const bool ok = PackFileData(Out, src, store);
 

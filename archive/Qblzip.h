@@ -107,7 +107,6 @@ public:
 
 protected:
     // ---- format-specific operations (the ZIP writer overrides them)
-    virtual bool CompressIT() { return false; }
     virtual bool PackFile(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List);
     virtual bool AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List);
     virtual void InitializeHeader(const THeaderInfo&) {}
@@ -116,7 +115,6 @@ protected:
     virtual void WriteZeroByteZipHeader(TQblWriteBuffer&) {}
     virtual int GetHeadSize() { return 0; }
     virtual int GetLocalHeaderSize() { return 0; }
-    virtual bool Write64BitFieldHdr(TQblWriteBuffer&, bool) { return false; }
     virtual bool ArcToList(TQblReadBuffer&, TCompHeaderObj&) { return false; }
     virtual bool CopyEntry(TQblReadBuffer&, TQblWriteBuffer&, TCompHeaderObj&, int) { return false; }
     virtual bool doPCopy(TQblReadBuffer&, TQblWriteBuffer&, TCompHeaderObj&, int) { return false; }
@@ -235,7 +233,6 @@ protected:
     void FillHeaderData(int64_t UnpackedSize, int64_t PackedSize) override;
     void RefreshHeader(int Index, uint32_t ExtAttr, TCompHeaderObj& List) override;
     void WriteZeroByteZipHeader(TQblWriteBuffer& Out) override;
-    bool Write64BitFieldHdr(TQblWriteBuffer& Out, bool Needed) override;
     bool ArcToList(TQblReadBuffer& Arc, TCompHeaderObj& List) override;
     bool CopyEntry(TQblReadBuffer& Arc, TQblWriteBuffer& Out, TCompHeaderObj& List, int Index) override;
     bool doPCopy(TQblReadBuffer& Arc, TQblWriteBuffer& Out, TCompHeaderObj& List, int Index) override;

@@ -24,14 +24,14 @@ enum THeaderStatus : uint8_t {
 
 // Where an entry is and what it carries besides its central header.
 struct TCompFileInfo {
-    THeaderStatus Status = hsAdd;
     int64_t Offset = 0;  // local header: in the old archive, then in the new one
+    uint32_t CommentLen = 0;
     uint16_t UnpackedHigh = 0;
     uint16_t PackedHigh = 0;
-    bool EncryptedHeaders = false;
-    uint32_t CommentLen = 0;
-    std::string Comment;
     uint16_t ExtraLen = 0;
+    THeaderStatus Status = hsAdd;
+    bool EncryptedHeaders = false;
+    std::string Comment;
     std::string Extra;  // the central extra field
     // The stored name bytes of a kept entry, when converting its name back
     // would not give them again (empty otherwise).
