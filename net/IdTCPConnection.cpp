@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "net/IdAntiFreezeBase.h"
 #include "net/IdFileStream.h"
@@ -201,7 +202,7 @@ bool TIdTCPConnection::Readable(int AMSec) {
 int64_t TIdTCPConnection::ReceiveFromStack(bool ARaise, int ATimeOut, void* ADest,
                                            int64_t ADestSize) {
     CheckForDisconnect(ARaise);
-    if (!FBinding.HandleAllocated()) return 0;
+    if (!FBinding.HandleAllocated() || ADestSize <= 0) return 0;
     size_t want = static_cast<size_t>(ADestSize);
     int64_t n;
     if (ATimeOut < 0 && !TIdAntiFreezeBase::ShouldUse()) {
@@ -211,14 +212,14 @@ int64_t TIdTCPConnection::ReceiveFromStack(bool ARaise, int ATimeOut, void* ADes
         // Take what is already there without a wait of its own; wait only
         // when nothing is.
         n = GStack->WSRecv(FBinding.Handle(), ADest, want, true);
-        if (n == Id_SOCKET_ERROR && GStack->WSGetLastError() == 10035) {
+        if (n == Id_SOCKET_ERROR && GStack->WSGetLastError() == Id_WSAEWOULDBLOCK) {
             if (!Readable(ATimeOut)) return 0;
             if (!FBinding.HandleAllocated()) {  // closed by a window handler meanwhile
                 CheckForDisconnect(ARaise);
                 return 0;
             }
             n = GStack->WSRecv(FBinding.Handle(), ADest, want, true);
-            if (n == Id_SOCKET_ERROR && GStack->WSGetLastError() == 10035) return 0;
+            if (n == Id_SOCKET_ERROR && GStack->WSGetLastError() == Id_WSAEWOULDBLOCK) return 0;
         }
     }
     if (n == 0) {
