@@ -183,7 +183,15 @@ qbl_stream_plus TCompBase::MakePlus() {
 
 // ------------------------------------------------------------------ Compress
 
+bool TCompBase::IsStoreType(const std::string& Name) const {
+    const std::string ext = ExtractFileExt(Name);
+    if (ext.empty()) return false;
+    return FStoreTypesUpper.count(UpperCase(ext)) > 0;
+}
+
 void TCompBase::PrepareRun() {
+    FStoreTypesUpper.clear();
+    for (const std::string& e : FStoreFilesOfType.Items()) FStoreTypesUpper.insert(UpperCase(Trim(e)));
     FPackedCount = FLeftOutCount = FSelectedForRemoval = FCurrentEntry = 0;
     FTotalBytes = FBytesLeft = FCurFileSize = 0;
     FTotalPacked = FTotalUnpacked = 0;
@@ -655,8 +663,7 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
         return !GetCancel();
     }
 
-    bool store = FDeflateType == dtDeflateS ||
-                 FStoreFilesOfType.IndexOf(ExtractFileExt(FCurStoredName)) >= 0;
+    bool store = FDeflateType == dtDeflateS || IsStoreType(FCurStoredName);
     // Regular files only (a FIFO or device would block or never end).
     TFileHandle fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;

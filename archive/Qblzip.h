@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/Qblbase.h"
@@ -152,6 +153,8 @@ protected:
     void CopyBytes(TQblReadBuffer& From, TQblWriteBuffer& To, int64_t Count);
     void ReportWriteFailure(int Err);
     void ReadArchiveEntries();
+    // The file's extension is one of StoreFilesOfType (ignoring case).
+    bool IsStoreType(const std::string& Name) const;
 
     // ---- properties
     TqblFileAttrs FAttributesEx;
@@ -181,6 +184,7 @@ protected:
     std::string FTempFileName;
     std::vector<std::string> FEraseList;
     std::vector<std::string> FSkipPaths;
+    std::unordered_set<std::string> FStoreTypesUpper;  // StoreFilesOfType, for this run
     // New entry -> the entry of the old archive it replaces.
     std::unordered_map<int, int> FReplaced;
     std::string FCurStoredName;   // native form
