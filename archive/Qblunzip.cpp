@@ -67,6 +67,13 @@ std::string TUnZip::MethodName(uint16_t Method, uint16_t Flags) {
     }
 }
 
+bool TUnZip::Selected(const std::string& Name) {
+    // The matcher may rewrite a mask it tried (a "." appended); on a copy,
+    // so that one entry's test cannot change what selects the next.
+    FSpecScratch.Assign(FFileSpec);
+    return CheckWildCard2(Name, FSpecScratch, &FExcludeSpec, FRecurseDirs);
+}
+
 void TUnZip::AddTotals(uint32_t DateTime, int64_t Packed, int64_t Unpacked, uint16_t Flags) {
     FNewestDate = NewerDate(FNewestDate, DateTime);
     FTotalPacked += Packed;
@@ -78,6 +85,7 @@ void TUnZip::AddTotals(uint32_t DateTime, int64_t Packed, int64_t Unpacked, uint
 
 void TUnZip::ExtractIT(TArchiveReadStream& ArchiveStream, TStream* /*OutStream*/) {
     FHeaderObj = std::make_unique<TUnBaseHeaderObj>();
+    FWindow = std::make_unique<TArchiveWindow>(ArchiveStream);
     try {
         if (FHeaderState == THeaderTypeState{htLocal}) {
             if (RecoveryBuildHeadArray(ArchiveStream) > 0) ProcessList(ArchiveStream, true);
@@ -86,6 +94,8 @@ void TUnZip::ExtractIT(TArchiveReadStream& ArchiveStream, TStream* /*OutStream*/
         }
     } catch (...) {
     }
+    for (auto& inflater : FInflaters) inflater.reset();
+    FWindow.reset();
     FHeaderObj.reset();
 }
 
@@ -118,7 +128,7 @@ int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
             const T64BitField field = Read64BitFieldHdr(ArchiveStream, h.ExtraFieldLength, htCentral);
             FStoredName = ConvertName(raw, h.Flags, h.VersionMadeBy);
 
-            if (CheckWildCard2(FStoredName, FFileSpec, &FExcludeSpec, FRecurseDirs)) {
+            if (Selected(FStoredName)) {
                 TUnBaseFileInfo loc;
                 loc.Attr = h.ExternalAttributes;
                 loc.DiskNum = static_cast<uint16_t>(h.DiskNumberStart + 1);
@@ -188,7 +198,7 @@ int TUnZip::RecoveryBuildHeadArray(TArchiveReadStream& ArchiveStream) {
         FStoredName = ConvertName(raw, h.Flags, 0);
         const int64_t packed = Join64(h.PackedSize, field.PackedHigh);
         const int64_t unpacked = Join64(h.UnpackedSize, field.UnpackedHigh);
-        if (!FStoredName.empty() && CheckWildCard2(FStoredName, FFileSpec, &FExcludeSpec, FRecurseDirs)) {
+        if (!FStoredName.empty() && Selected(FStoredName)) {
             TUnBaseFileInfo loc;
             loc.Attr = 0;
             loc.DiskNum = 1;
@@ -342,15 +352,16 @@ void TUnZip::ExtractFile(TArchiveReadStream& ArchiveStream, TStream* OutStream) 
     TInflateRec rec = FInflateRec;
     Crc32Val = CRC_MASK;
     // The decoders see the entry's data only, never what follows it.
-    ArchiveStream.SetLimit(FDataStart + std::max<int64_t>(rec.PackedSize, 0));
+    TArchiveWindow& data = *FWindow;
+    data.SetWindow(ArchiveStream.Position(), FDataStart + std::max<int64_t>(rec.PackedSize, 0));
     if (rec.BitFlag & gpfEncrypted) rec.PackedSize -= qblEncryptHeaderSize;
     try {
         switch (rec.CompressType) {
-            case 0: Unstore(ArchiveStream, OutStream, rec); break;
-            case 8: ExtractInflate32(ArchiveStream, OutStream, rec); break;
-            case 9: ExtractInflate64(ArchiveStream, OutStream, rec); break;
+            case 0: Unstore(data, OutStream, rec); break;
+            case 8: ExtractInflate32(data, OutStream, rec); break;
+            case 9: ExtractInflate64(data, OutStream, rec); break;
             case 1: case 2: case 3: case 4: case 5: case 6:
-                ExtractLegacy(ArchiveStream, OutStream, rec);
+                ExtractLegacy(data, OutStream, rec);
                 break;
             default:
                 RaiseErrorStr(FFileName, "", "0", ecUnsupportedMethod);
@@ -360,17 +371,16 @@ void TUnZip::ExtractFile(TArchiveReadStream& ArchiveStream, TStream* OutStream) 
     } catch (...) {
         // The decoding of this entry ends; its check decides.
     }
-    ArchiveStream.SetLimit(-1);
 }
 
-int64_t TUnZip::Unstore(TArchiveReadStream& ArchiveStream, TStream* OutStream, const TInflateRec& Rec) {
+int64_t TUnZip::Unstore(TStream32& Data, TStream* OutStream, const TInflateRec& Rec) {
     int64_t remaining = Rec.UnpackedSize;
     const bool decrypt = (Rec.BitFlag & gpfEncrypted) != 0;
     std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(remaining, 1, kBlock)));
     TStream* out = OutStream;
     while (remaining > 0) {
         const int64_t want = std::min(remaining, kBlock);
-        const int64_t n = ReadProcedure(&ArchiveStream, out, buf.data(), false, 0, want, dtData);
+        const int64_t n = ReadProcedure(&Data, out, buf.data(), false, 0, want, dtData);
         if (n <= 0) break;
         remaining -= n;
         FBytesLeft -= n;
@@ -382,12 +392,17 @@ int64_t TUnZip::Unstore(TArchiveReadStream& ArchiveStream, TStream* OutStream, c
     return remaining;
 }
 
-void TUnZip::ExtractInflate(TArchiveReadStream& ArchiveStream, TStream* OutStream, const TInflateRec& Rec,
-                            bool Deflate64) {
+void TUnZip::ExtractInflate(TStream32& Data, TStream* OutStream, const TInflateRec& Rec, bool Deflate64) {
     qbl_stream_plus plus;
     plus.encrypted = (Rec.BitFlag & gpfEncrypted) ? 1 : 0;  // deciphered as it is read
     plus.cancel = FCancelPtr;
-    TDecompressStream inflater(ArchiveStream, -15, Deflate64, plus);
+    // One decompressing stream per kind and run, started again at the data
+    // of each entry: no buffers and windows allocated per entry.
+    std::unique_ptr<TDecompressStream>& slot = FInflaters[Deflate64 ? 1 : 0];
+    if (!slot) slot = std::make_unique<TDecompressStream>(Data, -15, Deflate64, plus);
+    TDecompressStream& inflater = *slot;
+    inflater.SetPlus(plus);
+    inflater.Seek(0, soBeginning);
 
     int64_t remaining = Rec.UnpackedSize;
     int64_t block = std::min(remaining, kBlock);
@@ -421,12 +436,12 @@ void TUnZip::ExtractInflate(TArchiveReadStream& ArchiveStream, TStream* OutStrea
     }
 }
 
-void TUnZip::ExtractLegacy(TArchiveReadStream& ArchiveStream, TStream* OutStream, const TInflateRec& Rec) {
+void TUnZip::ExtractLegacy(TStream32& Data, TStream* OutStream, const TInflateRec& Rec) {
     const bool decrypt = (Rec.BitFlag & gpfEncrypted) != 0;
     TStream* out = OutStream;
     int64_t done = 0;
     auto source = [&](uint8_t* Buffer, int64_t Count) -> int64_t {
-        return ReadProcedure(&ArchiveStream, out, Buffer, decrypt, 0, Count, dtData);
+        return ReadProcedure(&Data, out, Buffer, decrypt, 0, Count, dtData);
     };
     auto sink = [&](const uint8_t* Buffer, int64_t Count) -> bool {
         auto* p = const_cast<uint8_t*>(Buffer);

@@ -66,12 +66,15 @@ TEST(ReaderList, SelectionByFileSpec) {
         EXPECT_EQ(r.Zip.Extract(), 1);
         EXPECT_EQ(r.Files(), (std::vector<std::string>{"a.lnk"}));
     }
-    {  // a folder in the mask
-        Reader r(zip.Bytes);
+    {  // a folder in the mask; an entry that fails it first changes nothing
+        auto entries = Favorites();
+        std::swap(entries[0], entries[1]);
+        Reader r(BuildZip(entries).Bytes);
         r.Zip.FileSpec().Add("Links/*");
         r.Zip.SetRecurseDirs(false);
         EXPECT_EQ(r.Zip.Extract(), 1);
         EXPECT_EQ(r.Files(), (std::vector<std::string>{"Links/x.url"}));
+        EXPECT_EQ(r.Zip.FileSpec()[0], "Links/*");
     }
 }
 
