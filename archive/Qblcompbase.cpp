@@ -202,6 +202,21 @@ void TCompBase::PrepareRun() {
 }
 
 int TCompBase::Compress() {
+    // One operation at a time: an event handler that processes window
+    // messages may call back in while this one runs.
+    if (FBusy) return 0;
+    FBusy = true;
+    TScopeExit notBusy([this] { FBusy = false; });
+    try {
+        return DoCompress();
+    } catch (...) {
+        // Compress never raises, whatever an event handler throws.
+        FPackedCount = FLeftOutCount = 0;
+        return 0;
+    }
+}
+
+int TCompBase::DoCompress() {
     PrepareRun();
     if (!CheckDrive(FArchiveFile)) return 0;
     if (FFileSpec.Count() > 0) {

@@ -195,10 +195,12 @@ protected:
     bool FCurMethodDeflate = true;
     bool FCurNeeds64 = false;
     int64_t FCurOffset = 0;
+    bool FBusy = false;  // an operation is running
     std::vector<uint8_t> FCopyBuf;
     TMemoryStream32 FSmallSource;  // the current file, when it is small
 
 private:
+    int DoCompress();
     void PrepareRun();
     bool RunOperation(TCompHeaderObj& List);
     void ExecuteCompression(TQblWriteBuffer& Out, TQblReadBuffer* Old, TCompHeaderObj& List);
