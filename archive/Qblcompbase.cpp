@@ -415,7 +415,11 @@ void TCompBase::ScanDisk(TCompHeaderObj& List) {
                                  int64_t Size) { OnFileScanStatus(this, FileName, Count, Size); };
     if (OnRecurseDir)
         scan.OnRecurseDir = [this](TComponent*, const std::string& Dir) { OnRecurseDir(this, Dir); };
-    scan.OnRootDirChange = [this](TComponent*, const std::string& Dir) { SetRootDir(Dir); };
+    FRootCount = 0;
+    scan.OnRootDirChange = [this](TComponent*, const std::string& Dir) {
+        SetRootDir(Dir);
+        ++FRootCount;
+    };
     scan.SetUpdateFileListProc([this, &List](const std::string& Dir, const TSearchRec& SR) {
         TakeFoundFile(Dir, SR, List);
     });
@@ -440,10 +444,10 @@ void TCompBase::TakeFoundFile(const std::string& Dir, const TSearchRec& SR, TCom
     if (!isDir && SR.Time > FNewestDate) FNewestDate = SR.Time;
 
     int idx = -1;
-    if (FArchiveExisted && List.Count() > 0) {
-        idx = List.IndexOfName(stored);
-        if (idx < 0 && FFileSpec.Count() > 1) idx = List.IndexOfName(path);
-    }
+    if (FArchiveExisted && List.Count() > 0) idx = List.IndexOfName(stored);
+    // Specifications with several folders can reach one file twice (a
+    // folder and its sub-folder): it is added once, also to a new archive.
+    if (idx < 0 && FRootCount > 1 && List.Count() > 0) idx = List.IndexOfName(path);
     if (idx < 0) {
         if (FSwitch != swRefresh) AddNewEntry(path, SR, List);
         return;

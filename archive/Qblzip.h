@@ -196,6 +196,7 @@ protected:
     bool FCurNeeds64 = false;
     int64_t FCurOffset = 0;
     bool FBusy = false;  // an operation is running
+    int FRootCount = 0;  // folders the scan has started from
     std::vector<uint8_t> FCopyBuf;
     TMemoryStream32 FSmallSource;  // the current file, when it is small
 

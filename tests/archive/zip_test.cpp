@@ -195,6 +195,19 @@ TEST(ZipWriter, RepeatedFileSpecLinesGiveOneEntryPerFile) {
     EXPECT_EQ(ReadArchive(t.Path("out.zip")).Entries.size(), 3u);
 }
 
+TEST(ZipWriter, FileReachedFromTwoFoldersIsAddedOnce) {
+    TempDir t;
+    MakeFavorites(t);
+    Reports r;
+    auto z = MakeZip(t, r);
+    z->FileSpec().Add(t.Path("R/*.url"));
+    z->FileSpec().Add(t.Path("R/Links/*.url"));  // inside the first folder's tree
+    EXPECT_EQ(z->Compress(), 2);
+    std::vector<std::string> n = Names(ReadArchive(t.Path("out.zip")));
+    std::sort(n.begin(), n.end());
+    EXPECT_EQ(n, (std::vector<std::string>{"Links/News.url", "a.url"}));
+}
+
 TEST(ZipWriter, NothingFoundReportsAndWritesNothing) {
     TempDir t;
     t.Mkdir("R");
