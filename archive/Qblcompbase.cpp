@@ -1,10 +1,10 @@
 // TCompBase: the operation loop of the archive writer (scan, entry list,
 // packing of new files, finishing, replacing the archive).
-#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -52,7 +52,6 @@ public:
 private:
     F FFn;
 };
-
 
 }  // namespace
 
@@ -184,7 +183,15 @@ qbl_stream_plus TCompBase::MakePlus() {
 
 // ------------------------------------------------------------------ Compress
 
+bool TCompBase::IsStoreType(const std::string& Name) const {
+    const std::string ext = ExtractFileExt(Name);
+    if (ext.empty()) return false;
+    return FStoreTypesUpper.count(UpperCase(ext)) > 0;
+}
+
 void TCompBase::PrepareRun() {
+    FStoreTypesUpper.clear();
+    for (const std::string& e : FStoreFilesOfType.Items()) FStoreTypesUpper.insert(UpperCase(Trim(e)));
     FPackedCount = FLeftOutCount = FSelectedForRemoval = FCurrentEntry = 0;
     FTotalBytes = FBytesLeft = FCurFileSize = 0;
     FTotalPacked = FTotalUnpacked = 0;
@@ -195,6 +202,21 @@ void TCompBase::PrepareRun() {
 }
 
 int TCompBase::Compress() {
+    // One operation at a time: an event handler that processes window
+    // messages may call back in while this one runs.
+    if (FBusy) return 0;
+    FBusy = true;
+    TScopeExit notBusy([this] { FBusy = false; });
+    try {
+        return DoCompress();
+    } catch (...) {
+        // Compress never raises, whatever an event handler throws.
+        FPackedCount = FLeftOutCount = 0;
+        return 0;
+    }
+}
+
+int TCompBase::DoCompress() {
     PrepareRun();
     if (!CheckDrive(FArchiveFile)) return 0;
     if (FFileSpec.Count() > 0) {
@@ -393,7 +415,11 @@ void TCompBase::ScanDisk(TCompHeaderObj& List) {
                                  int64_t Size) { OnFileScanStatus(this, FileName, Count, Size); };
     if (OnRecurseDir)
         scan.OnRecurseDir = [this](TComponent*, const std::string& Dir) { OnRecurseDir(this, Dir); };
-    scan.OnRootDirChange = [this](TComponent*, const std::string& Dir) { SetRootDir(Dir); };
+    FRootCount = 0;
+    scan.OnRootDirChange = [this](TComponent*, const std::string& Dir) {
+        SetRootDir(Dir);
+        ++FRootCount;
+    };
     scan.SetUpdateFileListProc([this, &List](const std::string& Dir, const TSearchRec& SR) {
         TakeFoundFile(Dir, SR, List);
     });
@@ -418,10 +444,10 @@ void TCompBase::TakeFoundFile(const std::string& Dir, const TSearchRec& SR, TCom
     if (!isDir && SR.Time > FNewestDate) FNewestDate = SR.Time;
 
     int idx = -1;
-    if (FArchiveExisted && List.Count() > 0) {
-        idx = List.IndexOfName(stored);
-        if (idx < 0 && FFileSpec.Count() > 1) idx = List.IndexOfName(path);
-    }
+    if (FArchiveExisted && List.Count() > 0) idx = List.IndexOfName(stored);
+    // Specifications with several folders can reach one file twice (a
+    // folder and its sub-folder): it is added once, also to a new archive.
+    if (idx < 0 && FRootCount > 1 && List.Count() > 0) idx = List.IndexOfName(path);
     if (idx < 0) {
         if (FSwitch != swRefresh) AddNewEntry(path, SR, List);
         return;
@@ -656,8 +682,7 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
         return !GetCancel();
     }
 
-    bool store = FDeflateType == dtDeflateS ||
-                 FStoreFilesOfType.IndexOf(ExtractFileExt(FCurStoredName)) >= 0;
+    bool store = FDeflateType == dtDeflateS || IsStoreType(FCurStoredName);
     // Regular files only (a FIFO or device would block or never end).
     TFileHandle fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
@@ -690,7 +715,7 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
     FCurOffset = Out.Size();
     FCurNeeds64 = Needs64BitField(FCurOffset, size);
     InitializeSize(size);
-    const int64_t dataStart = WriteLocalRecord(Out, FCurOffset);
+    WriteLocalRecord(Out, FCurOffset);
 
     if (FCurEncrypted) {
         // The encryption header carries the CRC, so it is computed first.
@@ -704,7 +729,6 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
         FBytesLeft = savedLeft;
         src.Seek(0, soBeginning);
     }
-    (void)dataStart;
 
     const bool ok = PackFileData(Out, src, store);
 

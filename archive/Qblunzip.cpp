@@ -286,16 +286,20 @@ void TUnZip::ProcessList(TArchiveReadStream& ArchiveStream, bool LocalWalk) {
     for (int i = 0; i < FHeaderObj->count(); ++i) {
         if (GetCancel()) break;
         const TUnBaseFileInfo loc = FHeaderObj->FileLocationData(i);
-        // Entries on another volume of a multi-volume set need the next
-        // volume, which only an OnNextVolume handler can name.
-        if (FArcType == atZipMV && loc.DiskNum != FVolumeNumber + 1) {
-            if (!volumeReported) {
-                *FCancelPtr = 1;
-                RaiseErrorStr(GetNextVolumeName(FArchiveFile, loc.DiskNum), "OnNextVolume", IntToStr(loc.DiskNum),
-                              ecEventNotAssigned);
-                volumeReported = true;
+        // Entries on another volume of a multi-volume set would need that
+        // volume; this reader reads the volume it has (the one holding the
+        // directory) and stops at the first entry that lives elsewhere.
+        if (FArcType == atZipMV || FArcType == atZipDS) {
+            const int thisDisk = EndRecordIs64() ? FEndRecord64.NumberOfThisDisk : FEndRecord.NumberOfThisDisk;
+            if (!LocalWalk && loc.DiskNum != thisDisk + 1) {
+                if (!volumeReported) {
+                    RaiseErrorStr(GetNextVolumeName(FArchiveFile, loc.DiskNum), "OnNextVolume",
+                                  IntToStr(loc.DiskNum), ecEventNotAssigned);
+                    *FCancelPtr = 1;  // after the report, which would otherwise read "User canceled"
+                    volumeReported = true;
+                }
+                break;
             }
-            break;
         }
         TLocalFileHeader lh;
         std::string raw;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/Qblbase.h"
@@ -107,7 +108,6 @@ public:
 
 protected:
     // ---- format-specific operations (the ZIP writer overrides them)
-    virtual bool CompressIT() { return false; }
     virtual bool PackFile(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List);
     virtual bool AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List);
     virtual void InitializeHeader(const THeaderInfo&) {}
@@ -116,7 +116,6 @@ protected:
     virtual void WriteZeroByteZipHeader(TQblWriteBuffer&) {}
     virtual int GetHeadSize() { return 0; }
     virtual int GetLocalHeaderSize() { return 0; }
-    virtual bool Write64BitFieldHdr(TQblWriteBuffer&, bool) { return false; }
     virtual bool ArcToList(TQblReadBuffer&, TCompHeaderObj&) { return false; }
     virtual bool CopyEntry(TQblReadBuffer&, TQblWriteBuffer&, TCompHeaderObj&, int) { return false; }
     virtual bool doPCopy(TQblReadBuffer&, TQblWriteBuffer&, TCompHeaderObj&, int) { return false; }
@@ -154,6 +153,8 @@ protected:
     void CopyBytes(TQblReadBuffer& From, TQblWriteBuffer& To, int64_t Count);
     void ReportWriteFailure(int Err);
     void ReadArchiveEntries();
+    // The file's extension is one of StoreFilesOfType (ignoring case).
+    bool IsStoreType(const std::string& Name) const;
 
     // ---- properties
     TqblFileAttrs FAttributesEx;
@@ -183,6 +184,7 @@ protected:
     std::string FTempFileName;
     std::vector<std::string> FEraseList;
     std::vector<std::string> FSkipPaths;
+    std::unordered_set<std::string> FStoreTypesUpper;  // StoreFilesOfType, for this run
     // New entry -> the entry of the old archive it replaces.
     std::unordered_map<int, int> FReplaced;
     std::string FCurStoredName;   // native form
@@ -193,10 +195,13 @@ protected:
     bool FCurMethodDeflate = true;
     bool FCurNeeds64 = false;
     int64_t FCurOffset = 0;
+    bool FBusy = false;  // an operation is running
+    int FRootCount = 0;  // folders the scan has started from
     std::vector<uint8_t> FCopyBuf;
     TMemoryStream32 FSmallSource;  // the current file, when it is small
 
 private:
+    int DoCompress();
     void PrepareRun();
     bool RunOperation(TCompHeaderObj& List);
     void ExecuteCompression(TQblWriteBuffer& Out, TQblReadBuffer* Old, TCompHeaderObj& List);
@@ -235,7 +240,6 @@ protected:
     void FillHeaderData(int64_t UnpackedSize, int64_t PackedSize) override;
     void RefreshHeader(int Index, uint32_t ExtAttr, TCompHeaderObj& List) override;
     void WriteZeroByteZipHeader(TQblWriteBuffer& Out) override;
-    bool Write64BitFieldHdr(TQblWriteBuffer& Out, bool Needed) override;
     bool ArcToList(TQblReadBuffer& Arc, TCompHeaderObj& List) override;
     bool CopyEntry(TQblReadBuffer& Arc, TQblWriteBuffer& Out, TCompHeaderObj& List, int Index) override;
     bool doPCopy(TQblReadBuffer& Arc, TQblWriteBuffer& Out, TCompHeaderObj& List, int Index) override;

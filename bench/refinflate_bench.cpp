@@ -24,14 +24,23 @@ static uint32_t get32(const unsigned char* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
+// Creates the folders of `path` (up to its last '/'), skipping the work
+// when they are those of the previous entry.
 static void make_dirs(char* path) {
     if (testOnly) return;
-    for (char* p = path + 1; *p; ++p)
+    static char last[8192];
+    char* slash = strrchr(path, '/');
+    if (!slash) return;
+    const size_t len = static_cast<size_t>(slash - path);
+    if (len == strlen(last) && strncmp(last, path, len) == 0) return;
+    for (char* p = path + 1; p <= slash; ++p)
         if (*p == '/') {
             *p = 0;
             mkdir(path, 0777);
             *p = '/';
         }
+    memcpy(last, path, len);
+    last[len] = 0;
 }
 
 static int write_all(int fd, const unsigned char* b, size_t n) {
