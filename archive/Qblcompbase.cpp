@@ -667,6 +667,7 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
     const std::string path = List.FileName(Index);
     const uint32_t attr = List.Header(Index).ExternalAttributes;
     FCurArchiveName = ArchiveName(FCurStoredName, FCurUtf8);
+    FCurHeadersEncrypted = List.FileLocationData(Index).EncryptedHeaders;
     FCurUnicodeField = UnicodePathField(FCurArchiveName, DOSToUnixFilename(FCurStoredName));
     FCurEncrypted = false;
 

@@ -49,6 +49,10 @@ public:
     void SetDefaultExt(const std::string& v);
     TDeflateType DeflateType() const { return FDeflateType; }
     void SetDeflateType(TDeflateType v) { FDeflateType = v; }
+    // Encrypted-headers mode: new entries' local and central records are
+    // written with marked signatures and scrambled fixed parts and names.
+    bool EncryptHeaders() const { return FEncryptHeaders; }
+    void SetEncryptHeaders(bool v) { FEncryptHeaders = v; }
     int LeaveSpaceOnFirstDisk() const { return FLeaveSpaceOnFirstDisk; }
     void SetLeaveSpaceOnFirstDisk(int v) { FLeaveSpaceOnFirstDisk = v; }
     const TStringList& StoreFilesOfType() const { return FStoreFilesOfType; }
@@ -192,6 +196,7 @@ protected:
     std::string FCurUnicodeField; // Unicode path field for peers, or empty
     bool FCurUtf8 = false;
     bool FCurEncrypted = false;
+    bool FCurHeadersEncrypted = false;
     bool FCurMethodDeflate = true;
     bool FCurNeeds64 = false;
     int64_t FCurOffset = 0;
