@@ -18,11 +18,9 @@
 #include "archive/Qblfilescan.h"
 #include "archive/Qblziplist.h"
 #include "archive/Qblziprec.h"
+#include "archive/Qblzipout.h"
 
 namespace corvaline {
-
-class TQblWriteBuffer;
-class TQblReadBuffer;
 
 // The operation Compress runs.
 enum TSwitch : uint8_t { swAdd, swRefresh, swMove, swDelete, swRead };
@@ -204,6 +202,8 @@ protected:
     int FRootCount = 0;  // folders the scan has started from
     std::vector<uint8_t> FCopyBuf;
     TMemoryStream32 FSmallSource;  // the current file, when it is small
+    TQblDeflater FDeflater;        // deflates the small files of a run
+    std::vector<uint8_t> FDeflated;
 
 private:
     int DoCompress();
@@ -215,6 +215,7 @@ private:
     void AddNewEntry(const std::string& Path, const TSearchRec& SR, TCompHeaderObj& List);
     bool AskRename(int Index, TCompHeaderObj& List);
     bool PackFileData(TQblWriteBuffer& Out, TStream32& Src, bool Store);
+    bool StoreInstead(TQblWriteBuffer& Out, TStream32& Src);
     void EraseMovedFiles();
 };
 
