@@ -97,3 +97,22 @@ TEST(WriterRoundTrip, UpdatedArchiveStillExtractsExactly) {
     EXPECT_EQ(ExtractAll(t.Path("u.zip"), t.Path("out"), "pw", errors), expected);
     EXPECT_EQ(errors, 0);
 }
+
+TEST(WriterRoundTrip, EncryptedHeadersHideNamesAndStillExtract) {
+    TempDir t;
+    t.Write("src/secret-name.txt", "content of the file with the secret name");
+    t.Write("src/other.bin", RandomBytes(5000, 9));
+    TZip z(nullptr);
+    z.SetArchiveFile(t.Path("h.zip"));
+    z.SetTempDir(t.Root);
+    z.SetEncryptHeaders(true);
+    z.SetPassword("pw");
+    z.FileSpec().Add(t.Path("src/*"));
+    ASSERT_EQ(z.Compress(), 2);
+    const std::string bytes = ReadAll(t.Path("h.zip"));
+    EXPECT_EQ(bytes.substr(0, 4), std::string("PK\x03\x04", 4).replace(1, 1, "L"));
+    EXPECT_EQ(bytes.find("secret-name"), std::string::npos);
+    int errors = 0;
+    EXPECT_EQ(ExtractAll(t.Path("h.zip"), t.Path("out"), "pw", errors), Tree(t.Path("src")));
+    EXPECT_EQ(errors, 0);
+}
