@@ -1,0 +1,242 @@
+// FTP transfer speed over loopback against pyftpdlib: our client beside curl,
+// same server, same files, same run. Uploads and downloads of 1 GiB (set
+// FTP_BENCH_BYTES to change), active and passive. Reports wall time and the
+// client's CPU time (user + system) per transfer, and a summary table.
+//
+//   build/bench/ftp_bench [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/IdFTP.h"
+
+namespace fs = std::filesystem;
+using namespace corvaline;
+
+namespace {
+
+const char* kUser = "bench";
+const char* kPassword = "bench";
+
+struct Setup {
+    fs::path Work, Home, Source;
+    int Port = 0;
+    pid_t Server = -1;
+    int64_t Bytes = int64_t{1} << 30;
+};
+Setup gSetup;
+
+double CpuSeconds(const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+void StartServer() {
+    int out[2];
+    if (::pipe(out) != 0) std::exit(1);
+    // The source tree is found from this file's own path.
+    std::string script =
+        (fs::path(__FILE__).parent_path().parent_path() / "scripts" / "ftpserver").string();
+    std::string home = gSetup.Home.string();
+    gSetup.Server = ::fork();
+    if (gSetup.Server == 0) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        const char* argv[] = {"/usr/bin/python3", script.c_str(), "--home", home.c_str(),
+                              "--user", kUser, "--password", kPassword,
+                              "--max-seconds", "3600", nullptr};
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) line += c;
+    ::close(out[0]);
+    gSetup.Port = std::atoi(line.c_str());
+    if (gSetup.Port <= 0) {
+        std::fprintf(stderr, "ftp_bench: the FTP server did not start\n");
+        std::exit(1);
+    }
+}
+
+void StopServer() {
+    if (gSetup.Server <= 0) return;
+    ::kill(-gSetup.Server, SIGTERM);
+    ::waitpid(gSetup.Server, nullptr, 0);
+    gSetup.Server = -1;
+}
+
+void MakeSource() {
+    std::ofstream f(gSetup.Source, std::ios::binary);
+    std::mt19937_64 rng(42);
+    std::vector<uint64_t> block(1 << 17);
+    for (int64_t left = gSetup.Bytes; left > 0;) {
+        for (auto& v : block) v = rng();
+        int64_t n = std::min<int64_t>(left, static_cast<int64_t>(block.size() * 8));
+        f.write(reinterpret_cast<const char*>(block.data()), n);
+        left -= n;
+    }
+    f.close();
+    fs::copy_file(gSetup.Source, gSetup.Home / "source.bin");
+}
+
+std::string Url(const std::string& remote) {
+    return "ftp://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" +
+           std::to_string(gSetup.Port) + "/" + remote;
+}
+
+struct Sample {
+    double Wall, Cpu;
+};
+std::map<std::string, std::vector<Sample>> gSamples;
+
+// One transfer by our client, in this process.
+Sample Ours(bool upload, bool passive) {
+    fs::path local = gSetup.Work / "down_ours.bin";
+    fs::remove(local);
+    rusage r0{}, r1{};
+    ::getrusage(RUSAGE_SELF, &r0);
+    auto t0 = std::chrono::steady_clock::now();
+    TIdFTP ftp;
+    ftp.SetHost("127.0.0.1");
+    ftp.SetPort(gSetup.Port);
+    ftp.SetUser(kUser);
+    ftp.SetPassword(kPassword);
+    ftp.SetPassive(passive);
+    ftp.Connect(true);
+    if (upload)
+        ftp.Put(gSetup.Source.string(), "up_ours.bin", false);
+    else
+        ftp.Get("source.bin", local.string(), true);
+    ftp.Quit();
+    auto t1 = std::chrono::steady_clock::now();
+    ::getrusage(RUSAGE_SELF, &r1);
+    return {std::chrono::duration<double>(t1 - t0).count(), CpuSeconds(r1) - CpuSeconds(r0)};
+}
+
+// The same transfer by curl, as a child process.
+Sample Curl(bool upload, bool passive) {
+    fs::path local = gSetup.Work / "down_curl.bin";
+    fs::remove(local);
+    std::string source = gSetup.Source.string(), dest = local.string();
+    std::string url = Url(upload ? "up_curl.bin" : "source.bin");
+    std::vector<const char*> argv = {"curl", "-sS"};
+    if (passive)
+        argv.push_back("--ftp-pasv");
+    else
+        argv.insert(argv.end(), {"--ftp-port", "127.0.0.1"});
+    if (upload)
+        argv.insert(argv.end(), {"-T", source.c_str()});
+    else
+        argv.insert(argv.end(), {"-o", dest.c_str()});
+    argv.push_back(url.c_str());
+    argv.push_back(nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execvp("curl", const_cast<char* const*>(argv.data()));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage r{};
+    ::wait4(pid, &status, 0, &r);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
+    return {std::chrono::duration<double>(t1 - t0).count(), CpuSeconds(r)};
+}
+
+void Transfer(benchmark::State& state, bool curl, bool upload, bool passive,
+              const std::string& key) {
+    for (auto _ : state) {
+        Sample s{};
+        try {
+            s = curl ? Curl(upload, passive) : Ours(upload, passive);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+        state.SetIterationTime(s.Wall);
+        gSamples[key].push_back(s);
+        state.counters["client_cpu_s"] = s.Cpu;
+    }
+    state.SetBytesProcessed(state.iterations() * gSetup.Bytes);
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void PrintTable() {
+    std::printf("\n| transfer | mode | ours wall s | curl wall s | ratio | ours CPU s | curl CPU s |\n"
+                "|---|---|---|---|---|---|---|\n");
+    for (const char* dir : {"upload", "download"})
+        for (const char* mode : {"active", "passive"}) {
+            std::string k = std::string(dir) + "/" + mode;
+            auto& o = gSamples["ours/" + k];
+            auto& c = gSamples["curl/" + k];
+            if (o.empty() || c.empty()) continue;
+            std::vector<double> ow, oc, cw, cc;
+            for (auto& s : o) ow.push_back(s.Wall), oc.push_back(s.Cpu);
+            for (auto& s : c) cw.push_back(s.Wall), cc.push_back(s.Cpu);
+            std::printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f |\n", dir, mode, Median(ow),
+                        Median(cw), Median(ow) / Median(cw), Median(oc), Median(cc));
+        }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const char* b = std::getenv("FTP_BENCH_BYTES")) gSetup.Bytes = std::atoll(b);
+    char tmpl[] = "/tmp/corvaline-ftp-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    gSetup.Work = tmpl;
+    gSetup.Home = gSetup.Work / "home";
+    gSetup.Source = gSetup.Work / "source.bin";
+    fs::create_directory(gSetup.Home);
+    MakeSource();
+    StartServer();
+
+    // Ours and curl alternate within each case, so both see the same machine state.
+    for (const char* dir : {"upload", "download"})
+        for (const char* mode : {"active", "passive"})
+            for (const char* who : {"ours", "curl"}) {
+                std::string key = std::string(who) + "/" + dir + "/" + mode;
+                bool curl = who[0] == 'c', upload = dir[0] == 'u', passive = mode[0] == 'p';
+                benchmark::RegisterBenchmark(("ftp/" + key).c_str(),
+                                             [=](benchmark::State& s) {
+                                                 Transfer(s, curl, upload, passive, key);
+                                             })
+                    ->UseManualTime()
+                    ->Iterations(1)
+                    ->Repetitions(5)
+                    ->ReportAggregatesOnly(true)
+                    ->Unit(benchmark::kSecond);
+            }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PrintTable();
+    StopServer();
+    fs::remove_all(gSetup.Work);
+    return 0;
+}
