@@ -1,0 +1,38 @@
+// The engine's message table: every error the archive components report is
+// an integer code that is also the identifier of its English text here.
+#pragma once
+
+#include <string>
+
+namespace corvaline {
+
+// Codes reported on the reading, writing and file-service paths.
+constexpr int ecBadFileHeader = 25114;
+constexpr int ecBadBlock = 25116;
+constexpr int ecWriteError = 25136;
+constexpr int ecCloseError = 25138;
+constexpr int ecCrcError = 25151;
+constexpr int ecDiskFull = 25160;
+constexpr int ecNotAccessible = 25170;
+constexpr int ecWriteProtected = 25171;
+constexpr int ecFileNotFound = 25192;
+constexpr int ecOpenError = 25235;
+constexpr int ecInvalidArcType = 25244;
+constexpr int ecNothingToDo = 25268;
+constexpr int ecEventNotAssigned = 25270;
+constexpr int ecPropertyNotAssigned = 25271;
+constexpr int ecAmbiguousTree = 25293;
+constexpr int ecStackOverflow = 25299;
+constexpr int ecUnsupportedMethod = 25326;
+constexpr int ecUserCanceled = 25443;
+constexpr int ecInvalidPassword = 26517;
+constexpr int ecNothingToDelete = 26859;
+
+// The text of `code`, byte for byte; the empty string for a code that is
+// not in the table.
+std::string LoadStr(int code);
+
+// True when `code` belongs to the engine's message table.
+bool IsErrorCode(int code);
+
+}  // namespace corvaline
