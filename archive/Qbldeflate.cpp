@@ -1,4 +1,4 @@
-#include "Qbldeflate.h"
+#include "archive/Qbldeflate.h"
 
 #include <zlib.h>
 
@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "archive/Qblcompstreams.h"
 #include "platform/Classes.h"
 
 // zlib's convenience macros would take over the engine's routines of the
@@ -43,17 +44,6 @@ struct TDeflateGuard {
 
 void* qblAlloc(void*, uint32_t Items, uint32_t Size) { return std::calloc(Items, Size); }
 void qblFree(void*, void* Address) { std::free(Address); }
-
-void qblUpdateCrc32(const void* Buffer, int64_t Length, uint32_t& Crc) {
-    auto p = static_cast<const Bytef*>(Buffer);
-    while (Length > 0) {
-        uInt n = static_cast<uInt>(std::min<int64_t>(Length, 1 << 30));
-        // zlib keeps the register inverted.
-        Crc = ~static_cast<uint32_t>(crc32(~Crc, p, n));
-        p += n;
-        Length -= n;
-    }
-}
 
 int deflateInit2(qbl_stream& strm, int level, int method, int windowBits, int memLevel, int strategy,
                  int recordSize) {
@@ -93,7 +83,7 @@ int _deflate(qbl_stream& strm, int flush) {
     int r = ::deflate(&z, flush);
     const uint32_t consumed = static_cast<uint32_t>(strm.avail_in) - z.avail_in;
     const uint32_t produced = static_cast<uint32_t>(strm.avail_out) - z.avail_out;
-    if (consumed > 0 && !strm.encrypted) qblUpdateCrc32(strm.next_in, consumed, strm.crc);
+    if (consumed > 0 && !strm.encrypted) Crc32_buf(strm.next_in, consumed, strm.crc);
     strm.next_in = z.next_in;
     strm.avail_in = static_cast<int32_t>(z.avail_in);
     strm.next_out = z.next_out;
@@ -144,7 +134,7 @@ uint32_t qblCompress_BufToBuf(const uint8_t* Input, int64_t InputLength, std::ve
     if (r == QBL_MEM_ERROR) throw EOutOfMemory();
     if (r != QBL_OK) throw EStreamError("Compression could not start");
     TDeflateGuard guard{strm};
-    strm.crc = QBL_CRC_MASK;
+    strm.crc = CRC_MASK;
     strm.next_in = Input;
     int64_t inputLeft = n;
     strm.next_out = Output.data();
@@ -182,6 +172,44 @@ std::string qblCompress_String(const std::string& Text, TDeflateType DeflateType
     qblCompress_BufToBuf(reinterpret_cast<const uint8_t*>(Text.data()), static_cast<int64_t>(Text.size()), out,
                          DeflateType);
     return std::string(out.begin(), out.end());
+}
+
+bool qblCompressStreamProc(TStream32& Input, TStream32& Output, const qbl_stream_plus& Plus, uint32_t& Crc,
+                           TDeflateType DeflateType, const TProgressEvent& OnProgress, int WindowBits) {
+    TCompressStream packer(Output, DeflateType, WindowBits, Plus);
+    packer.SetProgressEvent(OnProgress);
+    Input.SetCancelPtr(Plus.cancel);
+    // The copy watches the same cancel byte, so a cancel stops reading too.
+    packer.SetCancelPtr(Plus.cancel);
+    packer.CopyFrom(&Input, 0);
+    if (!Plus.encrypted) Crc = packer.Strm().crc ^ CRC_MASK;
+    if (packer.Strm().total_in == 0 && Crc32Val == CRC_MASK) Crc32Val = 0;  // an empty file has CRC 0
+    const bool completed = !(Plus.cancel && *Plus.cancel);
+    packer.Finish();
+    return completed;
+}
+
+uint32_t qblCompress_StreamToStream(TStream* Input, TStream* Output) {
+    if (!Input || !Output) return 0;
+    Input->Seek(0, soBeginning);
+    const int64_t n = std::max<int64_t>(Input->Size(), 0);
+    std::vector<uint8_t> data(static_cast<size_t>(n));
+    Input->ReadBuffer(data.data(), n);
+    std::vector<uint8_t> packed;
+    const uint32_t crc = qblCompress_BufToBuf(data.data(), n, packed, dtDeflateN);
+    if (static_cast<int64_t>(packed.size()) < n)
+        Output->WriteBuffer(packed.data(), static_cast<int64_t>(packed.size()));
+    else
+        Output->WriteBuffer(data.data(), n);
+    Output->Seek(0, soBeginning);
+    return crc;
+}
+
+uint32_t qblCompress_FileToStream(const std::string& FileName, TStream* Output) {
+    if (!Output) return 0;
+    TFileStream32 file(FileName, static_cast<uint32_t>(fmOpenRead) | fmShareDenyWrite);
+    if (!file.IsOpen()) return 0;
+    return qblCompress_StreamToStream(&file, Output);
 }
 
 }  // namespace corvaline

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-namespace corvaline {
+#include "archive/Qblgbls.h"
+#include "archive/Qblstreams.h"
 
-class TStream32;
+namespace corvaline {
 
 // ---------------------------------------------------------------- results
 // The zlib result codes, under the engine's names.
@@ -33,9 +34,6 @@ constexpr int QBL_FINISH = 4;
 // the size of the record in the archive format's original 32-bit layout.
 constexpr int QBL_STREAM_SIZE = 74;
 
-// Start value of every CRC-32 register, and what the end result is XORed with.
-constexpr uint32_t QBL_CRC_MASK = 0xFFFFFFFFu;
-
 // ------------------------------------------------------------ deflate type
 enum TDeflateType : uint8_t { dtDeflateS, dtDeflateF, dtDeflateN, dtDeflateX };
 
@@ -48,7 +46,7 @@ using qbl_free_func = void (*)(void* opaque, void* address);
 
 // The tail of the stream record that callers fill and pass in.
 struct qbl_stream_plus {
-    uint32_t crc = QBL_CRC_MASK;   // running CRC-32 register of the uncompressed data
+    uint32_t crc = CRC_MASK;       // running CRC-32 register of the uncompressed data
     uint8_t encrypted = 0;         // nonzero: the entry's data is encrypted
     uint64_t* bytes_left = nullptr;  // decreased by every input byte compressed
     uint8_t* cancel = nullptr;     // the caller's cancel byte; nonzero means stop
@@ -81,9 +79,6 @@ struct qbl_stream : qbl_stream_base, qbl_stream_plus {
 void* qblAlloc(void* Opaque, uint32_t Items, uint32_t Size);
 void qblFree(void* Opaque, void* Address);
 
-// Updates a CRC-32 register (no start value, no final XOR applied).
-void qblUpdateCrc32(const void* Buffer, int64_t Length, uint32_t& Crc);
-
 // ---------------------------------------------------- zlib-level routines
 // Results are the codes above. Around the compressor: a set cancel byte
 // makes a call a stream error without compressing; the bytes consumed feed
@@ -96,7 +91,8 @@ int deflateSetDictionary(qbl_stream& strm, const uint8_t* dictionary, uint32_t l
 int deflateCopy(qbl_stream& dest, qbl_stream& source);
 
 // ------------------------------------------------------------ utilities
-using TProgressEvent = std::function<void(TStream32* Sender)>;
+// Progress of a filter stream (the stream or its source as Sender).
+using TProgressEvent = TStreamProgressEvent;
 
 // Compresses the whole Input (from position 0) into Output at its current
 // position, through a compressing stream carrying Plus. Crc receives the
@@ -105,15 +101,16 @@ bool qblCompressStreamProc(TStream32& Input, TStream32& Output, const qbl_stream
                            TDeflateType DeflateType, const TProgressEvent& OnProgress, int WindowBits = -15);
 
 // Deflates a buffer in memory; returns the CRC-32 register of the input
-// (start QBL_CRC_MASK, not finished). Output receives the compressed bytes.
+// (start CRC_MASK, not finished). Output receives the compressed bytes.
 // Throws EOutOfMemory or EStreamError on failure.
 uint32_t qblCompress_BufToBuf(const uint8_t* Input, int64_t InputLength, std::vector<uint8_t>& Output,
                               TDeflateType DeflateType);
 std::string qblCompress_String(const std::string& Text, TDeflateType DeflateType);
 // Deflates the whole Input; writes the compressed bytes to Output when they
 // are shorter, else the input unchanged; Output ends at position 0.
-uint32_t qblCompress_StreamToStream(TStream32* Input, TStream32* Output);
+// Returns the CRC-32 register of the input (0 when a stream is missing).
+uint32_t qblCompress_StreamToStream(TStream* Input, TStream* Output);
 // As above for a file; 0 when Output is missing or the file cannot be read.
-uint32_t qblCompress_FileToStream(const std::string& FileName, TStream32* Output);
+uint32_t qblCompress_FileToStream(const std::string& FileName, TStream* Output);
 
 }  // namespace corvaline

@@ -1,4 +1,4 @@
-#include "Qblinflate.h"
+#include "archive/Qblinflate.h"
 
 #include <zlib.h>
 
@@ -7,7 +7,9 @@
 #include <new>
 #include <utility>
 
-#include "Qblinflate64.h"
+#include "archive/Qblinflate64.h"
+#include "archive/Qblstreams.h"
+#include "platform/FileSys.h"
 #include "platform/Classes.h"
 
 namespace corvaline {
@@ -196,6 +198,34 @@ std::string qblDecompress_String(const std::string& Text) {
     std::vector<uint8_t> out;
     qblDecompress_BufToBuf(reinterpret_cast<const uint8_t*>(Text.data()), static_cast<int64_t>(Text.size()), out);
     return std::string(out.begin(), out.end());
+}
+
+int64_t qblDecompress_StreamToStream(TStream* Input, TStream* Output, int64_t Count) {
+    if (Count <= 0 || !Input || !Output) return 0;
+    std::vector<uint8_t> data(static_cast<size_t>(Count));
+    const int64_t n = Input->Read(data.data(), Count);
+    if (n <= 0) return 0;
+    std::vector<uint8_t> out;
+    try {
+        qblDecompress_BufToBuf(data.data(), n, out);
+    } catch (const EStreamError&) {
+        return 0;  // corrupt or incomplete data: nothing is written
+    }
+    const int64_t written = out.empty() ? 0 : Output->Write(out.data(), static_cast<int64_t>(out.size()));
+    Output->Seek(0, soBeginning);
+    return std::max<int64_t>(written, 0);
+}
+
+int64_t qblDecompress_StreamToFile(TStream* Input, const std::string& FileName) {
+    if (!Input || FileExists(FileName)) return 0;
+    TMemoryStream32 memory;
+    const int64_t result = qblDecompress_StreamToStream(Input, &memory, Input->Size() - Input->Position());
+    if (memory.Size() > 0) {
+        TFileStream32 file(FileName, fmCreate);
+        if (!file.IsOpen()) return 0;
+        file.CopyFrom(&memory, 0);
+    }
+    return result;
 }
 
 }  // namespace corvaline

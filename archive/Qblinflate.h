@@ -20,11 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "Qbldeflate.h"
+#include "archive/Qbldeflate.h"
 
 namespace corvaline {
-
-class TStream32;
 
 // Initialises a decompressor. WindowBits negative: raw data without zlib
 // header or trailer (ZIP uses -15); positive (method 8 only): with a zlib
@@ -39,16 +37,16 @@ int inflateSetDictionary(qbl_stream& strm, const uint8_t* dictionary, uint32_t l
 
 // Inflates a raw Deflate (or, with is64Bit, Deflate64) buffer in memory.
 // OutputGuess 0 means the input length rounded up to a multiple of 256.
-// Returns the record's crc field (QBL_CRC_MASK: decompression leaves it);
+// Returns the record's crc field (CRC_MASK: decompression leaves it);
 // throws EStreamError when the data is corrupt or ends early.
 uint32_t qblDecompress_BufToBuf(const uint8_t* Input, int64_t InputLength, std::vector<uint8_t>& Output,
                                 int64_t OutputGuess = 0, bool is64Bit = false);
 std::string qblDecompress_String(const std::string& Text);
 // Reads up to Count bytes of Input, inflates them and writes the result to
 // Output (positioned at 0 afterwards); returns the bytes written.
-int64_t qblDecompress_StreamToStream(TStream32* Input, TStream32* Output, int64_t Count);
+int64_t qblDecompress_StreamToStream(TStream* Input, TStream* Output, int64_t Count);
 // Inflates the whole Input into a new file FileName (only when no such
 // file exists and the result is not empty); returns the bytes written.
-int64_t qblDecompress_StreamToFile(TStream32* Input, const std::string& FileName);
+int64_t qblDecompress_StreamToFile(TStream* Input, const std::string& FileName);
 
 }  // namespace corvaline
