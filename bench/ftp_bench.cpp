@@ -1,7 +1,8 @@
 // FTP transfer speed over loopback against pyftpdlib: our client beside curl,
 // same server, same files, same run. Uploads and downloads of 1 GiB (set
-// FTP_BENCH_BYTES to change), active and passive. Reports wall time and the
-// client's CPU time (user + system) per transfer, and a summary table.
+// FTP_BENCH_BYTES to change), active and passive, FTP_BENCH_RUNS times each
+// (default 5). Reports wall time and the client's CPU time (user + system)
+// per transfer, and a summary table.
 //
 //   build/bench/ftp_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -19,11 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/IdAntiFreezeBase.h"
 #include "net/IdFTP.h"
 
 namespace fs = std::filesystem;
@@ -109,13 +112,16 @@ struct Sample {
 };
 std::map<std::string, std::vector<Sample>> gSamples;
 
-// One transfer by our client, in this process.
-Sample Ours(bool upload, bool passive) {
+// One transfer by our client, in this process; with antiFreeze as the window
+// runs it (an anti-freeze exists), here with an empty message hook.
+Sample Ours(bool upload, bool passive, bool antiFreeze) {
     fs::path local = gSetup.Work / "down_ours.bin";
     fs::remove(local);
     rusage r0{}, r1{};
     ::getrusage(RUSAGE_SELF, &r0);
     auto t0 = std::chrono::steady_clock::now();
+    std::unique_ptr<TIdAntiFreeze> freeze;
+    if (antiFreeze) freeze = std::make_unique<TIdAntiFreeze>();
     TIdFTP ftp;
     ftp.SetHost("127.0.0.1");
     ftp.SetPort(gSetup.Port);
@@ -164,19 +170,26 @@ Sample Curl(bool upload, bool passive) {
     return {std::chrono::duration<double>(t1 - t0).count(), CpuSeconds(r)};
 }
 
-void Transfer(benchmark::State& state, bool curl, bool upload, bool passive,
+// One repetition runs our client and then curl on the same case, so that
+// both see the same state of a machine that may be busy with other work.
+void Transfer(benchmark::State& state, bool upload, bool passive, bool antiFreeze,
               const std::string& key) {
     for (auto _ : state) {
-        Sample s{};
+        Sample ours{}, curl{};
         try {
-            s = curl ? Curl(upload, passive) : Ours(upload, passive);
+            ours = Ours(upload, passive, antiFreeze);
+            curl = Curl(upload, passive);
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
         }
-        state.SetIterationTime(s.Wall);
-        gSamples[key].push_back(s);
-        state.counters["client_cpu_s"] = s.Cpu;
+        state.SetIterationTime(ours.Wall);
+        gSamples["ours/" + key].push_back(ours);
+        gSamples["curl/" + key].push_back(curl);
+        state.counters["ours_wall_s"] = ours.Wall;
+        state.counters["curl_wall_s"] = curl.Wall;
+        state.counters["ours_cpu_s"] = ours.Cpu;
+        state.counters["curl_cpu_s"] = curl.Cpu;
     }
     state.SetBytesProcessed(state.iterations() * gSetup.Bytes);
 }
@@ -186,11 +199,16 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 void PrintTable() {
-    std::printf("\n| transfer | mode | ours wall s | curl wall s | ratio | ours CPU s | curl CPU s |\n"
+    std::printf("\n%lld bytes per transfer, %zu runs each; median (best)\n\n",
+                static_cast<long long>(gSetup.Bytes), gSamples.empty() ? size_t{0}
+                                                                       : gSamples.begin()->second.size());
+    std::printf("| transfer | mode | ours wall s | curl wall s | wall ratio | ours CPU s | curl CPU s |\n"
                 "|---|---|---|---|---|---|---|\n");
     for (const char* dir : {"upload", "download"})
-        for (const char* mode : {"active", "passive"}) {
+        for (const char* mode : {"active", "passive", "passive+anti-freeze"}) {
             std::string k = std::string(dir) + "/" + mode;
             auto& o = gSamples["ours/" + k];
             auto& c = gSamples["curl/" + k];
@@ -198,8 +216,9 @@ void PrintTable() {
             std::vector<double> ow, oc, cw, cc;
             for (auto& s : o) ow.push_back(s.Wall), oc.push_back(s.Cpu);
             for (auto& s : c) cw.push_back(s.Wall), cc.push_back(s.Cpu);
-            std::printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f |\n", dir, mode, Median(ow),
-                        Median(cw), Median(ow) / Median(cw), Median(oc), Median(cc));
+            std::printf("| %s | %s | %.2f (%.2f) | %.2f (%.2f) | %.2f (%.2f) | %.2f (%.2f) | %.2f (%.2f) |\n",
+                        dir, mode, Median(ow), Min(ow), Median(cw), Min(cw), Median(ow) / Median(cw),
+                        Min(ow) / Min(cw), Median(oc), Min(oc), Median(cc), Min(cc));
         }
 }
 
@@ -216,22 +235,22 @@ int main(int argc, char** argv) {
     MakeSource();
     StartServer();
 
-    // Ours and curl alternate within each case, so both see the same machine state.
+    int runs = 5;
+    if (const char* r = std::getenv("FTP_BENCH_RUNS")) runs = std::max(1, std::atoi(r));
     for (const char* dir : {"upload", "download"})
-        for (const char* mode : {"active", "passive"})
-            for (const char* who : {"ours", "curl"}) {
-                std::string key = std::string(who) + "/" + dir + "/" + mode;
-                bool curl = who[0] == 'c', upload = dir[0] == 'u', passive = mode[0] == 'p';
-                benchmark::RegisterBenchmark(("ftp/" + key).c_str(),
-                                             [=](benchmark::State& s) {
-                                                 Transfer(s, curl, upload, passive, key);
-                                             })
-                    ->UseManualTime()
-                    ->Iterations(1)
-                    ->Repetitions(5)
-                    ->ReportAggregatesOnly(true)
-                    ->Unit(benchmark::kSecond);
-            }
+        for (const char* mode : {"active", "passive", "passive+anti-freeze"}) {
+            std::string key = std::string(dir) + "/" + mode;
+            bool upload = dir[0] == 'u', passive = mode[0] == 'p';
+            bool antiFreeze = std::string(mode).find("anti") != std::string::npos;
+            benchmark::RegisterBenchmark(("ftp/" + key).c_str(),
+                                         [=](benchmark::State& s) {
+                                             Transfer(s, upload, passive, antiFreeze, key);
+                                         })
+                ->UseManualTime()
+                ->Iterations(1)
+                ->Repetitions(runs)
+                ->Unit(benchmark::kSecond);
+        }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,6 +1,7 @@
 #include "net/IdFTP.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "net/IdFileStream.h"
 #include "net/IdFinally.h"
@@ -100,6 +101,7 @@ void TIdFTP::Quit() {
 void TIdFTP::Abort() {
     if (Connected()) WriteLn("ABOR");
     if (FDataChannel) {
+        FAborted = true;
         if (auto* server = dynamic_cast<TIdSimpleServer*>(FDataChannel)) server->AbortListen();
         FDataChannel->Disconnect();
     }
@@ -145,90 +147,74 @@ bool TIdFTP::AcceptDataConnection(TIdSimpleServer& AServer) {
     // The server reports on the control connection when it cannot connect;
     // that ends the wait instead of leaving us waiting for ever.
     AServer.SetAbortWatch(FBinding.Handle());
-    if (InputBufferSize() > 0 && !GStack->WSIsReadable(AServer.ListenHandle().Handle()))
+    if (InputBufferSize() > 0 &&
+        GStack->WSWaitReadable(AServer.ListenHandle().Handle(), 100) <= 0)
         return false;
     return AServer.Listen();
 }
 
 // ---------------------------------------------------------------- transfers
 
-void TIdFTP::InternalGet(const std::string& ACommand, TStream* ADest) {
-    {
-        if (FPassive) {
-            std::string ip;
-            int port = 0;
-            SendPassive(ip, port);
-            WriteLn(ACommand);
-            auto client = std::make_unique<TIdTCPClient>();
-            PrepareDataChannel(client.get());
-            IdFinally release([this] { FDataChannel = nullptr; });
-            client->SetHost(ip);
-            client->SetPort(port);
-            client->Connect();
-            GetResponse(kTransferStarted);
-            client->ReadStream(ADest, -1, true);
-            client->Disconnect();
-        } else {
-            auto server = std::make_unique<TIdSimpleServer>();
-            PrepareDataChannel(server.get());
-            IdFinally release([this] { FDataChannel = nullptr; });
-            server->SetBoundIP(FBinding.IP());
-            server->SetBoundPort(0);
-            server->BeginListen();
-            SendPort(server->ListenHandle().Port());
-            SendCmd(ACommand, kTransferStarted);
-            if (!AcceptDataConnection(*server)) {
-                FinalReply();
-                if (server->AbortRequested()) return;
-                throw EIdException("The server did not open the data connection.");
-            }
-            server->ReadStream(ADest, -1, true);
+void TIdFTP::Transfer(const std::string& ACommand, bool AUpload,
+                      const std::function<void(TIdTCPConnection&)>& AData) {
+    FAborted = false;
+    // Errors of the data phase after Abort are the abort itself: the
+    // server's final reply tells how the transfer ended.
+    auto dataPhase = [&](TIdTCPConnection& channel) {
+        try {
+            AData(channel);
+        } catch (const EIdSocketError& e) {
+            // The data socket was taken away under the transfer.
+            if (!FAborted && e.LastError != Id_WSAENOTSOCK) throw;
+        } catch (const EIdException&) {
+            if (!FAborted) throw;
         }
+        channel.Disconnect();
+    };
+    if (FPassive) {
+        std::string ip;
+        int port = 0;
+        SendPassive(ip, port);
+        WriteLn(ACommand);
+        auto client = std::make_unique<TIdTCPClient>();
+        PrepareDataChannel(client.get());
+        IdFinally release([this] { FDataChannel = nullptr; });
+        client->SetHost(ip);
+        client->SetPort(port);
+        client->Connect();
+        GetResponse(AUpload ? kPassiveUploadStarted : kTransferStarted);
+        dataPhase(*client);
+    } else {
+        auto server = std::make_unique<TIdSimpleServer>();
+        PrepareDataChannel(server.get());
+        IdFinally release([this] { FDataChannel = nullptr; });
+        server->SetBoundIP(FBinding.IP());
+        server->SetBoundPort(0);
+        server->BeginListen();
+        SendPort(server->ListenHandle().Port());
+        SendCmd(ACommand, kTransferStarted);
+        if (!AcceptDataConnection(*server)) {
+            FinalReply();
+            if (server->AbortRequested()) return;
+            throw EIdException("The server did not open the data connection.");
+        }
+        // Closing the data connection afterwards tells the server that an
+        // upload is complete.
+        dataPhase(*server);
     }
     FinalReply();
 }
 
+void TIdFTP::InternalGet(const std::string& ACommand, TStream* ADest) {
+    Transfer(ACommand, false,
+             [ADest](TIdTCPConnection& c) { c.ReadStream(ADest, -1, true); });
+}
+
 void TIdFTP::InternalPut(const std::string& ACommand, TStream* ASource) {
-    {
-        if (FPassive) {
-            std::string ip;
-            int port = 0;
-            SendPassive(ip, port);
-            WriteLn(ACommand);
-            auto client = std::make_unique<TIdTCPClient>();
-            PrepareDataChannel(client.get());
-            IdFinally release([this] { FDataChannel = nullptr; });
-            client->SetHost(ip);
-            client->SetPort(port);
-            client->Connect();
-            GetResponse(kPassiveUploadStarted);
-            try {
-                client->WriteStream(ASource, false, false);
-            } catch (const EIdSocketError& e) {
-                // The data socket was taken away under the transfer (Abort).
-                if (e.LastError != Id_WSAENOTSOCK) throw;
-            }
-            client->Disconnect();
-        } else {
-            auto server = std::make_unique<TIdSimpleServer>();
-            PrepareDataChannel(server.get());
-            IdFinally release([this] { FDataChannel = nullptr; });
-            server->SetBoundIP(FBinding.IP());
-            server->SetBoundPort(0);
-            server->BeginListen();
-            SendPort(server->ListenHandle().Port());
-            SendCmd(ACommand, kTransferStarted);
-            if (!AcceptDataConnection(*server)) {
-                FinalReply();
-                if (server->AbortRequested()) return;
-                throw EIdException("The server did not open the data connection.");
-            }
-            server->WriteStream(ASource, true, false);
-            // Closing the data connection tells the server the file is complete.
-            server->Disconnect();
-        }
-    }
-    FinalReply();
+    // Active uploads send the whole stream, passive ones from its position.
+    bool all = !FPassive;
+    Transfer(ACommand, true,
+             [ASource, all](TIdTCPConnection& c) { c.WriteStream(ASource, all, false); });
 }
 
 void TIdFTP::Get(const std::string& ASourceFile, TStream* ADest) {

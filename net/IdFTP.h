@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -59,6 +60,10 @@ private:
     void SendPassive(std::string& AIP, int& APort);
     void FinalReply();
     void PrepareDataChannel(TIdTCPConnection* AChannel);
+    // Opens the data connection of the current mode, sends ACommand, runs
+    // AData on the connection, releases it and reads the final reply.
+    void Transfer(const std::string& ACommand, bool AUpload,
+                  const std::function<void(TIdTCPConnection&)>& AData);
     void InternalGet(const std::string& ACommand, TStream* ADest);
     void InternalPut(const std::string& ACommand, TStream* ASource);
     // Active mode: waits for the server's data connection; false when the
@@ -71,6 +76,7 @@ private:
     TIdFTPTransferType FTransferType = ftBinary;
     std::string FSystemDesc;
     TIdTCPConnection* FDataChannel = nullptr;
+    bool FAborted = false;
 };
 
 // Splits a passive-mode reply line into host and port; raises

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "net/IdAntiFreezeBase.h"
 #include "net/IdFileStream.h"
@@ -201,7 +202,7 @@ bool TIdTCPConnection::Readable(int AMSec) {
 int64_t TIdTCPConnection::ReceiveFromStack(bool ARaise, int ATimeOut, void* ADest,
                                            int64_t ADestSize) {
     CheckForDisconnect(ARaise);
-    if (!FBinding.HandleAllocated()) return 0;
+    if (!FBinding.HandleAllocated() || ADestSize <= 0) return 0;
     size_t want = static_cast<size_t>(ADestSize);
     int64_t n;
     if (ATimeOut < 0 && !TIdAntiFreezeBase::ShouldUse()) {

@@ -291,3 +291,47 @@ TEST(FtpPassiveReply, AddressForms) {
         }
     }
 }
+
+TEST(FtpTransfer, AbortFromAWorkHandlerEndsTheTransferQuietly) {
+    for (bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        Log log;
+        ScriptedServer server([&](Peer& p) {
+            Login(p, log);
+            int dataPort = 0;
+            int listener = nettest::ListenLoopback(dataPort);
+            Answer(p, log, "227 Entering Passive Mode (" + PasvAddress(dataPort) + ")");
+            log.push_back(p.Line());
+            int data = nettest::AcceptWithin(listener, 10000);
+            ::close(listener);
+            p.Send("150 go\r\n");
+            Peer d(data);
+            if (!upload) d.Send(std::string(1 << 20, 'd'));  // more follows, never sent
+            log.push_back(p.Line());                         // ABOR
+            d.Close();
+            p.Send("426 Connection closed; transfer aborted.\r\n226 ABOR command successful.\r\n");
+            p.Line();
+        });
+        TIdFTP ftp;
+        ftp.SetPassive(true);
+        ConnectTo(ftp, server.Port());
+        int works = 0, ends = 0;
+        ftp.OnWork = [&](TComponent*, TWorkMode, int64_t) {
+            if (++works == 1) ftp.Abort();
+        };
+        ftp.OnWorkEnd = [&](TComponent*, TWorkMode) { ++ends; };
+        nettest::MemoryStream stream;
+        stream.Data = std::string(upload ? 50 << 20 : 0, 'u');
+        if (upload)
+            ftp.Put(&stream, "big.bin");
+        else
+            ftp.Get("big.bin", &stream);
+        EXPECT_EQ(ends, 1);
+        EXPECT_EQ(ftp.DataChannel(), nullptr);
+        EXPECT_TRUE(ftp.Connected());
+        ftp.Disconnect();
+        server.Join();
+        ASSERT_EQ(log.size(), 7u);
+        EXPECT_EQ(log[6], "ABOR");
+    }
+}
