@@ -1,0 +1,737 @@
+// TCompBase: the operation loop of the archive writer (scan, entry list,
+// packing of new files, finishing, replacing the archive).
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "archive/Err_msgs.h"
+#include "archive/Qblcompstreams.h"
+#include "archive/Qblcrypt.h"
+#include "archive/Qblfileio.h"
+#include "archive/Qbldeflate.h"
+#include "archive/Qblzip.h"
+#include "archive/Qblzipout.h"
+#include "platform/CodePage.h"
+#include "platform/DosTime.h"
+#include "platform/FileSys.h"
+#include "platform/Shell.h"
+
+namespace corvaline {
+
+namespace {
+
+// Extensions stored without a Deflate attempt: they are compressed already.
+const char* const kStoreTypes[] = {".ACE", ".ARC", ".ARJ", ".BH",  ".CAB", ".ENC", ".GZ",  ".HA",
+                                   ".JAR", ".LHA", ".LZH", ".PAK", ".PK3", ".PK_", ".RAR", ".TAR",
+                                   ".TGZ", ".UUE", ".UU",  ".WAR", ".XXE", ".Z",   ".ZIP", ".ZOO"};
+
+// Attribute bits compared when deciding whether a file changed.
+constexpr uint32_t kCompareAttrMask = 0x01 | 0x02 | 0x04 | 0x08 | 0x10 | 0x20 | 0x80;
+
+// Files shorter than this are deflated into memory first, so that storing
+// can be chosen when Deflate does not pay.
+constexpr int64_t kSmallFile = 257;
+
+// Files up to this size are read into memory with one read.
+constexpr int64_t kWholeReadLimit = 256 * 1024;
+
+// Calls a "finally" step when the scope is left.
+template <typename F>
+class TScopeExit {
+public:
+    explicit TScopeExit(F f) : FFn(std::move(f)) {}
+    ~TScopeExit() { FFn(); }
+    TScopeExit(const TScopeExit&) = delete;
+    TScopeExit& operator=(const TScopeExit&) = delete;
+
+private:
+    F FFn;
+};
+
+
+}  // namespace
+
+// ------------------------------------------------------------- construction
+
+TCompBase::TCompBase(TComponent* AOwner) : TZipCommon(AOwner) {
+    for (const char* ext : kStoreTypes) FStoreFilesOfType.Add(ext);
+    FDefaultExt.clear();
+    SetDefaultExt(".ZIP");
+}
+
+TCompBase::~TCompBase() = default;
+
+// ---------------------------------------------------------------- properties
+
+void TCompBase::SetCompressMethod(TCompressMethod v) {
+    if (v == cmStore || v == cmDeflate) FCompressMethod = v;
+}
+
+void TCompBase::SetDefaultExt(const std::string& v) {
+    std::string ext;
+    if (v.empty() || v == ".") {
+        ext = ".ZIP";
+    } else {
+        ext = v.find('.') == std::string::npos ? "." + v : v;
+        if (ext.size() > 4) ext.resize(4);
+        ext = LowerCase(ext);
+    }
+    const std::string old = FDefaultExt;
+    FDefaultExt = ext;
+    if (FArchiveFile.empty()) return;
+    const std::string cur = ExtractFileExt(FArchiveFile);
+    if (cur.empty())
+        FArchiveFile += FDefaultExt;
+    else if (!old.empty() && SameText(cur, old))
+        FArchiveFile = ChangeFileExt(FArchiveFile, FDefaultExt);
+}
+
+void TCompBase::SetArchiveFile(const std::string& Name) {
+    std::string name = UnixToDosFilename(Name);
+    if (!name.empty() && ExtractFileExt(name).empty() && name.back() != PathDelim)
+        name += FDefaultExt;
+    FArchiveFile = name;
+    ResetDetection();
+}
+
+void TCompBase::SetRootDir(const std::string& Dir) {
+    FRootDir = AppendDirTail(Dir.empty() ? GetCurrentDir() : Dir);
+}
+
+// ---------------------------------------------------------------- names
+
+std::string TCompBase::FormatFileName(const std::string& Path, const std::string& Root) const {
+    return FormatStoredName(Path, Root, FStoredDirNames, FDefaultDir);
+}
+
+std::string TCompBase::ArchiveName(const std::string& StoredName, bool& Utf8) const {
+    std::string name = DOSToUnixFilename(StoredName);
+    return NameToArchive(name, Utf8, FTranslateOemChar);
+}
+
+bool TCompBase::FileInExcludeList(const std::string& StoredName, const std::string& Root) const {
+    const std::string storedDir = ExtractFilePath(StoredName);
+    const std::string storedFile = ExtractFileName(StoredName);
+    for (const std::string& line : FExcludeSpec.Items()) {
+        if (Trim(line).empty()) continue;
+        bool hit;
+        if (FRecurseDirs && line.find(PathDelim) != std::string::npos) {
+            // A mask with a folder: the folder must lead the stored name's
+            // folder, the file-name parts are matched as masks.
+            const std::string ls = FormatFileName(line, Root);
+            const std::string lineDir = ExtractFilePath(ls);
+            if (storedDir.size() < lineDir.size() ||
+                !SameText(storedDir.substr(0, lineDir.size()), lineDir))
+                continue;
+            hit = MatchesMask(storedFile, ExtractFileName(ls));
+        } else if (FRecurseDirs) {
+            hit = MatchesMask(storedFile, line);
+        } else {
+            hit = MatchesMask(StoredName, FormatFileName(line, Root));
+        }
+        if (hit) return true;
+    }
+    return false;
+}
+
+std::string TCompBase::UnicodePathField(const std::string& StoredBytes, const std::string& Utf8Name) {
+    const bool ascii = std::all_of(Utf8Name.begin(), Utf8Name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return "";
+    std::string f(9, '\0');
+    auto* p = reinterpret_cast<uint8_t*>(f.data());
+    PutLE16(p, 0x7075);
+    PutLE16(p + 2, static_cast<uint16_t>(5 + Utf8Name.size()));
+    p[4] = 1;  // version
+    uint32_t crc = CRC_MASK;
+    Crc32_buf(StoredBytes.data(), static_cast<int64_t>(StoredBytes.size()), crc);
+    PutLE32(p + 5, crc ^ CRC_MASK);
+    return f + Utf8Name;
+}
+
+// ---------------------------------------------------------------- progress
+
+void TCompBase::ReportProgress(int64_t FileDone) {
+    if (!OnProgress) return;
+    const auto byFile = static_cast<uint8_t>(CalcProgress64(FileDone, FCurFileSize));
+    const auto byArchive =
+        static_cast<uint8_t>(CalcProgress64(FTotalBytes - FBytesLeft, FTotalBytes));
+    Application->ProcessMessages();
+    OnProgress(this, byFile, byArchive);
+}
+
+void TCompBase::StreamProgress(TStream32* Sender) {
+    if (!OnProgress) return;
+    ReportProgress(Sender != nullptr ? Sender->Position() : 0);
+}
+
+qbl_stream_plus TCompBase::MakePlus() {
+    qbl_stream_plus plus;
+    plus.crc = Crc32Val;
+    plus.encrypted = FCurEncrypted ? 1 : 0;
+    // The counter is signed here (it may fall below 0); the streams see
+    // the same 64 bits.
+    plus.bytes_left = reinterpret_cast<uint64_t*>(&FBytesLeft);
+    plus.cancel = CancelPtr();
+    plus.end_flag = 0;
+    return plus;
+}
+
+// ------------------------------------------------------------------ Compress
+
+void TCompBase::PrepareRun() {
+    FPackedCount = FLeftOutCount = FSelectedForRemoval = FCurrentEntry = 0;
+    FTotalBytes = FBytesLeft = FCurFileSize = 0;
+    FTotalPacked = FTotalUnpacked = 0;
+    FSomethingToDo = FSuccess = FArchiveExisted = false;
+    FNewestDate = 0;
+    FTempFileName.clear();
+    *FCancelPtr = 0;
+}
+
+int TCompBase::Compress() {
+    PrepareRun();
+    if (!CheckDrive(FArchiveFile)) return 0;
+    if (FFileSpec.Count() > 0) {
+        if (FSwitch == swDelete) {
+            FDefaultDir.clear();
+        } else if (FStoredDirNames == sdExplorer_Auto) {
+            FDefaultDir = CommonSpecDir(FFileSpec);
+        } else if (FStoredDirNames == sdExplorer_UserDefineDefaultDir && FDefaultDir.empty()) {
+            RaiseErrorStr(FArchiveFile, "DefaultDir", "0", ecPropertyNotAssigned);
+            return 0;
+        }
+    }
+    if (FArchiveFile.empty() || GetCancel()) return 0;
+
+    TCompHeaderObj list;
+    list.INIT();
+    FEraseList.clear();
+    bool ok = false;
+    try {
+        ok = RunOperation(list);
+    } catch (const EOutputWriteError& e) {
+        ReportWriteFailure(e.Code);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
+    }
+    list.DONE();
+    FEraseList.clear();
+    if (!ok) {
+        FPackedCount = FLeftOutCount = 0;
+        return 0;
+    }
+    return FSwitch == swDelete ? FLeftOutCount : FPackedCount;
+}
+
+void TCompBase::ReportWriteFailure(int Err) {
+    RaiseErrorStr(FArchiveFile, FFileName, "0", IsDiskFullError(Err) ? ecDiskFull : ecWriteError);
+}
+
+// Steps of one operation after the checks; false when it failed (the
+// archive is then left as it was).
+bool TCompBase::RunOperation(TCompHeaderObj& List) {
+    FArchiveExisted = qblFileExists(FArchiveFile);
+    if (FSwitch == swRead) {
+        if (FArchiveExisted) ReadArchiveEntries();
+        return true;
+    }
+    if (!FArchiveExisted && FSwitch == swDelete) {
+        RaiseErrorStr(FArchiveFile, "", "0", ecNothingToDelete);
+        return true;
+    }
+    if (FArchiveExisted && !IsWriteable(FArchiveFile)) {
+        if (!OnNonWriteableArchive) {
+            RaiseErrorStr(FArchiveFile, "OnNonWriteableArchive", "0", ecEventNotAssigned);
+            return true;
+        }
+        bool writeToFile = false;
+        OnNonWriteableArchive(this, FArchiveFile, writeToFile);
+        if (!writeToFile) return true;
+        FileSetAttr(FArchiveFile, faNormal);
+    }
+    if (GetCancel()) return true;
+
+    if (OnElapsedTime) Timer().Start();
+    if (OnActivate) OnActivate(this);
+    bool deactivated = false;
+    auto deactivate = [&] {
+        if (!deactivated && OnDeactivate) OnDeactivate(this);
+        deactivated = true;
+    };
+    TScopeExit deactivateOnExit(deactivate);
+
+    // The new archive is built in a temporary file (or in memory) that
+    // replaces the old one only when everything is written.
+    std::unique_ptr<TTempFileStream> tempFile;
+    std::unique_ptr<TTempMemStream> tempMem;
+    TStream32* target;
+    if (FCompressionMethod == cmTempFile) {
+        tempFile = std::make_unique<TTempFileStream>(this, FArchiveFile, FTempDir, fmCreate);
+        if (!tempFile->IsOpen()) {
+            RaiseErrorStr(FTempDir.empty() ? GetTempPathStr() : FTempDir, "", "0", ecOpenError);
+            tempFile->ClearMode();
+            return false;
+        }
+        FTempFileName = tempFile->TempName();
+        target = tempFile.get();
+    } else {
+        tempMem = std::make_unique<TTempMemStream>(this, FArchiveFile, fmCreate);
+        target = tempMem.get();
+    }
+    // Until the end is reached, leaving this scope deletes the temporary
+    // output and leaves the archive alone.
+    TScopeExit abandon([&] {
+        if (tempFile) tempFile->ClearMode();
+        if (tempMem) tempMem->ClearMode();
+    });
+    TQblWriteBuffer out(*target);
+
+    std::unique_ptr<TFileStream32> oldFile;
+    std::unique_ptr<TQblReadBuffer> old;
+    if (FArchiveExisted) {
+        oldFile = std::make_unique<TFileStream32>(FArchiveFile, fmOpenRead | fmShareDenyWrite);
+        if (!oldFile->IsOpen()) {
+            RaiseErrorStr(FArchiveFile, "", "0", ecOpenError);
+            return false;
+        }
+        if (oldFile->Size() > 0) {
+            old = std::make_unique<TQblReadBuffer>(*oldFile);
+            if (FSwitch == swDelete) FExcludeSpec.Clear();
+            if (!ArcToList(*old, List)) {
+                // Not an archive this writer can add to: never overwrite it.
+                RaiseErrorStr(FArchiveFile, "", "0", ecBadFileHeader);
+                return false;
+            }
+            CopyPrefix(*old, out);
+        }
+    }
+
+    ExecuteCompression(out, old.get(), List);
+
+    if (FPackedCount == 0 && FLeftOutCount == 0) {
+        // Nothing changed: the temporary output is dropped.
+        old.reset();
+        oldFile.reset();
+        out.Discard();
+        if (tempFile) tempFile->ClearMode();
+        if (tempMem) tempMem->ClearMode();
+        tempFile.reset();
+        tempMem.reset();
+        deactivate();
+        if (OnElapsedTime) {
+            Timer().Stop();
+            OnElapsedTime(this, Timer().Elapsed());
+        }
+        return true;
+    }
+
+    if (FSwitch == swDelete && FLeftOutCount == List.Count()) WriteZeroByteZipHeader(out);
+    if (!doCleanUp(out, List)) return false;
+    doFinish(List);
+    out.Flush();
+    old.reset();
+    oldFile.reset();
+    // Hand the finished output over: releasing it replaces the archive.
+    if (tempFile) {
+        tempFile->Finish();
+        tempFile.reset();
+    } else {
+        tempMem->Finish();
+        tempMem.reset();
+    }
+    deactivate();
+
+    if (FileExists(FArchiveFile)) {
+        FSuccess = true;
+        if (FSwitch == swMove) {
+            if (OnProgress) OnProgress(this, 0, 0);
+            EraseMovedFiles();
+        }
+    }
+    if (OnElapsedTime) {
+        Timer().Stop();
+        OnElapsedTime(this, Timer().Elapsed());
+    }
+    return true;
+}
+
+void TCompBase::EraseMovedFiles() {
+    const int n = static_cast<int>(FEraseList.size());
+    for (int i = 0; i < n; ++i) {
+        const std::string& f = FEraseList[static_cast<size_t>(i)];
+        bool erased = FDeleteOptions == doFinal ? DeleteFile(f) : MoveToTrash(f);
+        if (erased && OnDeleteFile) OnDeleteFile(this, f, i, n);
+    }
+}
+
+// ------------------------------------------------------------ the entry list
+
+void TCompBase::ScanDisk(TCompHeaderObj& List) {
+    TQblFileScan scan(nullptr);
+    scan.SetFileSpec(FFileSpec);
+    TqblFileAttrs attrs = FAttributes;
+    if (FStoreEmptySubDirs) attrs.Include(fsDirectory);
+    scan.SetAttributes(attrs);
+    scan.SetAttributesEx(FAttributesEx);
+    scan.SetRecurseDirs(FRecurseDirs);
+    scan.SetIncludeHiddenDirs(FIncludeHiddenDirs);
+    scan.SetUpdateList(true);
+    scan.SetStopFlag(CancelPtr());
+    if (OnFileScanStatus)
+        scan.OnScanFile = [this](TComponent*, const std::string& FileName, int32_t Count,
+                                 int64_t Size) { OnFileScanStatus(this, FileName, Count, Size); };
+    if (OnRecurseDir)
+        scan.OnRecurseDir = [this](TComponent*, const std::string& Dir) { OnRecurseDir(this, Dir); };
+    scan.OnRootDirChange = [this](TComponent*, const std::string& Dir) { SetRootDir(Dir); };
+    scan.SetUpdateFileListProc([this, &List](const std::string& Dir, const TSearchRec& SR) {
+        TakeFoundFile(Dir, SR, List);
+    });
+    // The output file and the archive itself are never packed.
+    FSkipPaths.clear();
+    if (!FArchiveFile.empty()) FSkipPaths.push_back(ExpandFileName(FArchiveFile));
+    if (!FTempFileName.empty()) FSkipPaths.push_back(ExpandFileName(FTempFileName));
+    scan.Scan();
+}
+
+void TCompBase::TakeFoundFile(const std::string& Dir, const TSearchRec& SR, TCompHeaderObj& List) {
+    const bool isDir = (SR.Attr & faDirectory) != 0;
+    const std::string path = isDir ? AppendDirTail(Dir) : Dir + SR.Name;
+    if (isDir && (!FStoreEmptySubDirs || !isDirEmpty(path))) return;
+    if (!isDir) {
+        for (const std::string& skip : FSkipPaths)
+            if (path == skip) return;
+    }
+    const std::string stored = FormatFileName(path, FRootDir);
+    if (!isDir && FileInExcludeList(stored, FRootDir)) return;
+    if (!isDir && SR.Time > FNewestDate) FNewestDate = SR.Time;
+
+    int idx = -1;
+    if (FArchiveExisted && List.Count() > 0) {
+        idx = List.IndexOfName(stored);
+        if (idx < 0 && FFileSpec.Count() > 1) idx = List.IndexOfName(path);
+    }
+    if (idx < 0) {
+        if (FSwitch != swRefresh) AddNewEntry(path, SR, List);
+        return;
+    }
+    TCompFileInfo& info = List.FileLocationData(idx);
+    if (info.Status == hsAdd) return;  // reached twice: added once
+
+    const THeaderInfo hi = GetHeaderInfo(List.Header(idx), info);
+    const bool unchanged = SR.Size == hi.UnpackedSize && SR.Time == hi.FileDate &&
+                           (SR.Attr & kCompareAttrMask) == (hi.Attr & kCompareAttrMask);
+    if (FSwitch == swRefresh) {
+        if (unchanged) return;
+        // Repacked in place from the file that was found.
+        FSomethingToDo = true;
+        info.Status = hsAdd;
+        List.SetFileName(idx, path);
+        List.SetRootLen(idx, static_cast<int>(FRootDir.size()));
+        THeaderInfo nh{SR.Size, SR.Size, SR.Time, SR.Attr};
+        SetHeaderInfo(List.Header(idx), nh, info);
+        return;
+    }
+    bool replace = false;
+    if (!unchanged) {
+        if (OnReplaceFile) {
+            Timer().Suspend();
+            OnReplaceFile(this, List.FileName(idx), path, ConvertDate(hi.FileDate),
+                          ConvertDate(SR.Time), hi.UnpackedSize, SR.Size, hi.Attr, SR.Attr, replace);
+            Timer().Resume();
+        } else {
+            RaiseErrorStr(path, "OnReplaceFile", "0", ecEventNotAssigned);
+        }
+    }
+    if (replace) {
+        info.Status = hsSkip;
+        List.DropName(idx);
+        AddNewEntry(path, SR, List);
+        return;
+    }
+    FSomethingToDo = true;
+    if (AskRename(idx, List)) AddNewEntry(path, SR, List);
+}
+
+bool TCompBase::AskRename(int Index, TCompHeaderObj& List) {
+    if (!OnRenameDupeFile) {
+        RaiseErrorStr(List.FileName(Index), "OnRenameDupeFile", "0", ecEventNotAssigned);
+        return false;
+    }
+    const std::string entryName = List.FileName(Index);
+    // A handler that keeps answering taken names is asked a bounded number
+    // of times.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::string newName = entryName;
+        bool rename = true;
+        Timer().Suspend();
+        OnRenameDupeFile(this, entryName, newName, rename);
+        Timer().Resume();
+        if (!rename || SameText(newName, entryName) || ExtractFileName(newName).empty())
+            return false;
+        newName = UnixToDosFilename(newName);
+        if (List.IndexOfName(newName) < 0) {
+            List.FileLocationData(Index).Status = hsRename;
+            List.SetFileName(Index, newName);
+            return true;
+        }
+    }
+    return false;
+}
+
+void TCompBase::AddNewEntry(const std::string& Path, const TSearchRec& SR, TCompHeaderObj& List) {
+    TCompFileInfo info;
+    info.Status = hsAdd;
+    info.EncryptedHeaders = FEncryptHeaders;
+    TCentralFileHeader h;
+    THeaderInfo hi{SR.Size, SR.Size, SR.Time, SR.Attr};
+    SetHeaderInfo(h, hi, info);
+    info.PackedHigh = 0;
+    if (List.AddItem(info, Path, static_cast<int>(FRootDir.size()), h)) FSomethingToDo = true;
+}
+
+// ------------------------------------------------------ processing the list
+
+void TCompBase::ExecuteCompression(TQblWriteBuffer& Out, TQblReadBuffer* Old, TCompHeaderObj& List) {
+    if (FSwitch != swDelete) {
+        Timer().Suspend();
+        ScanDisk(List);
+        Timer().Resume();
+    }
+    if (GetCancel() || (FSwitch != swDelete && !FSomethingToDo)) {
+        if (!FSomethingToDo) RaiseErrorStr(FArchiveFile, "", "0", ecNothingToDo);
+        List.CLEAR_LIST();
+        return;
+    }
+    // Progress counts the bytes of the files that are packed in this run.
+    FTotalBytes = 0;
+    for (int i = 0; i < List.Count(); ++i)
+        if (List.FileLocationData(i).Status == hsAdd)
+            FTotalBytes += GetHeaderInfo(List.Header(i), List.FileLocationData(i)).UnpackedSize;
+    FBytesLeft = FTotalBytes;
+
+    if (OnElapsedTime) Timer().Start();
+    for (int i = 0; i < List.Count() && !GetCancel(); ++i) {
+        FCurrentEntry = i + 1;
+        TCompFileInfo& info = List.FileLocationData(i);
+        switch (info.Status) {
+            case hsAdd: {
+                const bool isDir = (List.Header(i).ExternalAttributes & faDirectory) != 0;
+                if (isDir && !FStoreEmptySubDirs) {
+                    info.Status = hsSkip;
+                    break;
+                }
+                const int64_t before = Out.Size();
+                bool ok = false;
+                try {
+                    ok = PackFile(Out, i, List);
+                } catch (const EOutputWriteError&) {
+                    throw;
+                } catch (const EStreamError&) {
+                    // The source could not be read to its end (it shrank or
+                    // failed): leave it out and go on with the others.
+                    RaiseErrorStr(List.FileName(i), FFileName, "0", ecOpenError);
+                    ok = false;
+                }
+                if (ok) {
+                    ++FPackedCount;
+                    if (FSwitch == swMove && !isDir && !FVerifyBeforeDelete)
+                        FEraseList.push_back(List.FileName(i));
+                    List.SetFileName(i, FCurStoredName);
+                } else {
+                    if (GetCancel()) {
+                        --FCurrentEntry;
+                        for (int j = i; j < List.Count(); ++j) List.FileLocationData(j).Status = hsSkip;
+                    }
+                    // Whatever the entry wrote is cut off again.
+                    Out.SetSize(before);
+                    Out.Seek(0, soEnd);
+                    List.FileLocationData(i).Status = hsSkip;
+                }
+                break;
+            }
+            case hsCopy:
+                if (Old == nullptr || !CopyEntry(*Old, Out, List, i)) info.Status = hsSkip;
+                break;
+            case hsSkip:
+                ++FLeftOutCount;
+                if (OnDeleteFile) OnDeleteFile(this, List.FileName(i), FLeftOutCount, FSelectedForRemoval);
+                break;
+            case hsRename:
+                if (Old == nullptr || !doPCopy(*Old, Out, List, i)) info.Status = hsSkip;
+                break;
+        }
+    }
+    if (OnElapsedTime) Timer().Stop();
+}
+
+// ------------------------------------------------------------ packing a file
+
+bool TCompBase::PackFile(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List) {
+    const std::string path = List.FileName(Index);
+    if (FCompressionMethod == cmTempFile && !FTempFileName.empty() && path == FTempFileName)
+        return false;
+    FFileName = path;
+    const std::string root = path.substr(0, static_cast<size_t>(List.RootLen(Index)));
+    FRootDir = root;
+
+    bool extract = true;
+    if (OnBegin) {
+        Timer().Suspend();
+        OnBegin(this, path, FCurrentEntry, extract);
+        Timer().Resume();
+    }
+    FCurStoredName = FormatFileName(path, root);
+    if (extract && OnRenameFile) {
+        // The handler may give the file another name inside its folder.
+        const std::string dir = ExtractFilePath(FCurStoredName);
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            std::string newName = FCurStoredName;
+            Timer().Suspend();
+            OnRenameFile(this, FCurStoredName, newName);
+            Timer().Resume();
+            const std::string file = ExtractFileName(UnixToDosFilename(newName));
+            const std::string candidate = dir + file;
+            if (file.empty() || SameText(candidate, FCurStoredName)) break;
+            if (List.IndexOfName(candidate) < 0) {
+                FCurStoredName = candidate;
+                break;
+            }
+        }
+    }
+    if (!extract) return false;
+
+    List.FileLocationData(Index).Offset = Out.Size();
+    bool ok = false;
+    TScopeExit fireEnd([&] {
+        if (OnEnd) OnEnd(this, FCurStoredName, Crc32Val == CurrentHeaderCrc());
+    });
+    ok = AddFileProc(Out, Index, List);
+    return ok;
+}
+
+bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List) {
+    const std::string path = List.FileName(Index);
+    const uint32_t attr = List.Header(Index).ExternalAttributes;
+    FCurArchiveName = ArchiveName(FCurStoredName, FCurUtf8);
+    FCurUnicodeField = UnicodePathField(FCurArchiveName, DOSToUnixFilename(FCurStoredName));
+    FCurEncrypted = false;
+
+    if (attr & faDirectory) {
+        if (!FStoreEmptySubDirs || !isDirEmpty(path)) return false;
+        Crc32Val = CRC_MASK;
+        FCurMethodDeflate = false;
+        FCurOffset = Out.Size();
+        FCurNeeds64 = Needs64BitField(FCurOffset, 0);
+        FillHeaderData(0, 0);
+        WriteLocalRecord(Out, FCurOffset);
+        RefreshHeader(Index, attr, List);
+        return !GetCancel();
+    }
+
+    bool store = FDeflateType == dtDeflateS ||
+                 FStoreFilesOfType.IndexOf(ExtractFileExt(FCurStoredName)) >= 0;
+    // Regular files only (a FIFO or device would block or never end).
+    TFileHandle fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        RaiseErrorStr(path, "", "0", ecOpenError);
+        return false;
+    }
+    const int64_t size = st.st_size;
+    // A small file is read in one go and packed from memory; a larger one
+    // is read in chunks as it is packed.
+    THandleStream32 fileSrc(fd.Get());
+    TStream32* srcPtr = &fileSrc;
+    if (size <= kWholeReadLimit) {
+        FSmallSource.SetSize(size);
+        if (FileRead(fd.Get(), FSmallSource.Memory(), size) != size) {
+            RaiseErrorStr(path, "", "0", ecOpenError);
+            return false;
+        }
+        FSmallSource.Seek(0, soBeginning);
+        srcPtr = &FSmallSource;
+    }
+    TStream32& src = *srcPtr;
+    if (size == 0) store = true;
+    FCurEncrypted = size > 0 && !FPassword.empty();
+    FCurMethodDeflate = !store;
+
+    Crc32Val = CRC_MASK;
+    FCurFileSize = size;
+    const int64_t savedLeft = FBytesLeft;
+    FCurOffset = Out.Size();
+    FCurNeeds64 = Needs64BitField(FCurOffset, size);
+    InitializeSize(size);
+    const int64_t dataStart = WriteLocalRecord(Out, FCurOffset);
+
+    if (FCurEncrypted) {
+        // The encryption header carries the CRC, so it is computed first.
+        qbl_stream_plus plus = MakePlus();
+        const uint32_t reg = CalcStreamCRC32(src, 0, plus, CancelPtr(),
+                                             [this](TStream32* s) { StreamProgress(s); });
+        Crc32Val = reg ^ CRC_MASK;
+        if (GetCancel()) return false;
+        const std::string head = qblEncryptHead(FPassword, 0, Crc32Val);
+        Out.WriteBuffer(head.data(), qblEncryptHeaderSize);
+        FBytesLeft = savedLeft;
+        src.Seek(0, soBeginning);
+    }
+    (void)dataStart;
+
+    const bool ok = PackFileData(Out, src, store);
+
+    // The final header goes over the provisional one.
+    const int64_t packed = Out.Size() - FCurOffset - TLocalFileHeader::Size -
+                           static_cast<int64_t>(FCurArchiveName.size());
+    FillHeaderData(size, packed);
+    RewriteLocalRecord(Out, FCurOffset);
+    Out.Seek(0, soEnd);
+    if (ok) RefreshHeader(Index, attr, List);
+    return ok;
+}
+
+bool TCompBase::PackFileData(TQblWriteBuffer& Out, TStream32& Src, bool Store) {
+    auto progress = [this](TStream32* s) { StreamProgress(s); };
+    qbl_stream_plus plus = MakePlus();
+    if (Store) {
+        TStoreStream ss(Out, 32, plus, CancelPtr(), progress);
+        const int64_t n = ss.CopyStream(Src);
+        if (!FCurEncrypted) Crc32Val = ss.Crc() ^ CRC_MASK;
+        FCurMethodDeflate = false;
+        return n == FCurFileSize && !GetCancel();
+    }
+    if (FCurFileSize < kSmallFile) {
+        // Small files: deflate into memory and store when that is shorter.
+        TMemoryStream32 mem;
+        uint32_t crc = Crc32Val;
+        bool ok = qblCompressStreamProc(Src, mem, plus, crc, FDeflateType, progress, -15) &&
+                  !GetCancel();
+        if (!FCurEncrypted) Crc32Val = crc;
+        if (!ok) return false;
+        if (mem.Size() > FCurFileSize) {
+            if (FCurEncrypted) {
+                const std::string head = qblEncryptHead(FPassword, 0, Crc32Val);
+                Out.Seek(-qblEncryptHeaderSize, soEnd);
+                Out.WriteBuffer(head.data(), qblEncryptHeaderSize);
+                Out.Seek(0, soEnd);
+            }
+            Src.Seek(0, soBeginning);
+            FBytesLeft += FCurFileSize;
+            return PackFileData(Out, Src, true);
+        }
+        Out.WriteBuffer(mem.Memory(), mem.Size());
+        return true;
+    }
+    uint32_t crc = Crc32Val;
+    bool ok = qblCompressStreamProc(Src, Out, plus, crc, FDeflateType, progress, -15);
+    if (!FCurEncrypted) Crc32Val = crc;
+    return ok && !GetCancel();
+}
+
+}  // namespace corvaline

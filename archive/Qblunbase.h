@@ -1,0 +1,183 @@
+// The reader base of the archive components: the extract run with its
+// targets, the processing of one entry (overwrite rules, passwords, output
+// file, date and attributes, checksum) and the reports of every failure.
+// The archive-specific work (entry list, local headers, method dispatch)
+// is the descendant's (TUnZip).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/Qblbase.h"
+#include "archive/Qblunpath.h"
+
+namespace corvaline {
+
+class TArchiveReadStream;
+class TExtractOutStream;
+
+// Where one selected entry lives in the archive.
+struct TUnBaseFileInfo {
+    uint32_t Attr = 0;     // external attributes (0 on the local-header walk)
+    uint16_t DiskNum = 1;  // starting disk + 1
+    int64_t Offset = 0;    // local header, FOffsetAdjust already added
+};
+
+// The entries of one run: locations and, when read from the central
+// directory, copies of their 46-byte central records.
+class TUnBaseHeaderObj {
+public:
+    static constexpr int kCentralSize = TCentralFileHeader::Size;
+
+    // Copies the location and, when Central is given with a non-zero
+    // Length, the central record. False (nothing added) when memory runs
+    // out.
+    bool AddItem(const TUnBaseFileInfo& Location, const uint8_t* Central, int Length);
+    const TUnBaseFileInfo& FileLocationData(int Index) const { return FLocations[static_cast<size_t>(Index)]; }
+    // The entry's central record, or nullptr when it has none.
+    const uint8_t* CentralData(int Index) const;
+    int count() const { return static_cast<int>(FLocations.size()); }
+    void CLEAR_LIST();
+    void DONE() { CLEAR_LIST(); }
+
+private:
+    std::vector<TUnBaseFileInfo> FLocations;
+    std::vector<std::array<uint8_t, kCentralSize>> FCentral;
+    std::vector<int32_t> FCentralIndex;  // per location: index into FCentral, or -1
+};
+
+// The per-entry record the decoders work from.
+struct TInflateRec {
+    uint16_t BitFlag = 0;       // bit 0: encrypted
+    uint32_t CompressType = 0;  // compression method
+    int64_t PackedSize = 0;
+    int64_t UnpackedSize = 0;
+};
+
+using TOnFileExists = std::function<void(TComponent* Sender, const std::string& FileName, std::string& NewFileName,
+                                         TOverwriteMode& OverwriteMode)>;
+using TOnCorruptZipHeader = std::function<void(TComponent* Sender, THeaderTypeState HeadFlag, bool& Cancel)>;
+using TOnNextVolume = std::function<void(TComponent* Sender, std::string& VolumeName, const std::string& VolumeID,
+                                         bool fExists, bool& Cancel)>;
+using TOnGetZipDisk = std::function<void(TComponent* Sender, bool& Cancel)>;
+using TOnGetZipNextDisk = std::function<void(TComponent* Sender, const std::string& VolumeName, bool& Cancel)>;
+
+class TUnBase : public TZipCommon {
+public:
+    explicit TUnBase(TComponent* AOwner = nullptr);
+    ~TUnBase() override;
+
+    // ---- properties
+    TCpuType CpuType() const { return FCpuType; }
+    void SetCpuType(TCpuType v) { FCpuType = v; }
+    bool ConfirmOverwrites() const { return FConfirmOverwrites; }
+    void SetConfirmOverwrites(bool v) { FConfirmOverwrites = v; }
+    bool CreateStoredDirs() const { return FCreateStoredDirs; }
+    void SetCreateStoredDirs(bool v) { FCreateStoredDirs = v; }
+    TOverwriteMode OverwriteMode() const { return FOverwriteMode; }
+    void SetOverwriteMode(TOverwriteMode v) { FOverwriteMode = v; }
+    int PasswordAttempts() const { return FPasswordAttempts; }
+    void SetPasswordAttempts(int v) { FPasswordAttempts = v; }
+    bool RestoreFileAttr() const { return FRestoreFileAttr; }
+    void SetRestoreFileAttr(bool v) { FRestoreFileAttr = v; }
+    void SetArchiveFile(const std::string& Name) override;
+
+    // State of the run, for event handlers: whether the current entry is
+    // encrypted, and whether no password could be found for it (then the
+    // entry and every further encrypted entry are skipped).
+    bool Encrypted() const { return FEncrypted; }
+    bool PasswordFailed() const { return FPasswordFailed; }
+
+    // ---- events of the reader
+    TOnFileExists OnFileExists;
+    TOnCorruptZipHeader OnCorruptZipHeader;
+    TOnNextVolume OnNextVolume;
+    TOnGetZipDisk OnGetZipFirstDisk;
+    TOnGetZipNextDisk OnGetZipNextDisk;
+    TOnGetZipDisk OnGetZipLastDisk;
+
+    // ---- extract operations; each returns the number of entries accepted
+    // and not taken back, and never raises.
+    // The selected entries into files below ExtractDir.
+    int Extract();
+    // The same for an archive that is already open as a stream.
+    int ExtractStreamToDisk(TStream& Stream);
+    // Appended to Stream, one item per entry.
+    int ExtractToMemoryStream(TDecompMemoryStream& Stream);
+    // The entry named Name (a FileSpec mask) into Stream.
+    int ExtractToFileStream(const std::string& Name, TStream32& Stream);
+    // The entry named Name into the caller's block of Size bytes.
+    int ExtractToPointer(const std::string& Name, void* Memory, int64_t Size);
+    // Decoding and checksums only.
+    int ExtractToNul();
+    int ExtractToVerify();
+
+    // The output path of a stored name below ExtractDir. A name that would
+    // leave the destination (a ".." part, or a symbolic link in the way that
+    // leads outside) is marked unsafe: the entry is reported and skipped.
+    void SetFilename(const std::string& Name) override;
+
+    // Data written for the targets that keep nothing (Nul, Verify) only
+    // feed the checksum; the others go through the frame's WriteData.
+    int64_t ExtractWriteProc(TStream*& OutStream, void* Buffer, bool Decrypt, int CrcWidth, int64_t Count,
+                             TDataType DataType) override;
+
+protected:
+    // Builds the entry list of ArchiveStream and runs the per-entry loop.
+    virtual void ExtractIT(TArchiveReadStream& ArchiveStream, TStream* OutStream);
+    // The checksum decision of the current entry; fires OnEnd (or reports
+    // 25151). Puts a replacing output file in place or drops it.
+    virtual bool doOnEnd(int Width, uint32_t ExpectedCrc);
+    // Checks FPassword against the 24-byte header buffer.
+    virtual bool VerifyPassword(uint8_t* Header);
+    // Decodes the current entry's data (the archive stands at it).
+    virtual void ExtractFile(TArchiveReadStream& ArchiveStream, TStream* OutStream);
+
+    // Processing of one entry whose FInflateRec, FEntryDate, FStoredName
+    // and FFileName are set and whose data the stream stands at. LocalCrc
+    // is the local header's CRC-32, CentralCrc/CentralPacked those of the
+    // central record (0 on the local-header walk).
+    void OpenAndExtractFile(TArchiveReadStream& ArchiveStream, uint32_t Attr, bool IsFolder, uint32_t LocalCrc,
+                            uint32_t CentralCrc, int64_t CentralPacked, uint16_t MadeBy);
+    bool doOnBegin(bool IsFolder);
+    // Opens the current entry's output by target; false when it cannot.
+    bool OpenOutput();
+    bool RequestPassword(TArchiveReadStream& ArchiveStream);
+    void AdjustProgress();
+    void CloseAndSetDate(const std::string& Path, uint32_t Attr, uint16_t MadeBy, uint32_t PackedDate);
+
+    // The run around ExtractIT.
+    int RunOnArchiveFile(TStream* OutStream);
+    int Execute(TArchiveReadStream& ArchiveStream, TStream* OutStream);
+
+    TCpuType FCpuType = cptAuto;
+    bool FConfirmOverwrites = false;
+    bool FCreateStoredDirs = false;
+    TOverwriteMode FOverwriteMode = omOverwrite;
+    int FPasswordAttempts = 3;
+    bool FRestoreFileAttr = true;
+
+    // ---- state of the current entry
+    TInflateRec FInflateRec;
+    uint32_t FEntryDate = 0;       // packed DOS date/time of the entry
+    uint16_t FLocalFlags = 0;      // for the password check
+    uint32_t FLocalCrc = 0;
+    uint32_t FLocalDate = 0;
+    bool FNameUnsafe = false;      // SetFilename refused the stored name
+    std::string FRelFolder;        // folder of FFileName below the destination
+    bool FEntryFailed = false;     // the entry failed whatever its checksum says
+    TStream* FOutStream = nullptr;  // where the entry's data go
+    TStream* FOutStreamArg = nullptr;  // the stream the run was given
+    std::unique_ptr<TSafeOutFile> FOutFile;
+    std::unique_ptr<TExtractOutStream> FDiskStream;
+    TExtractFolders FFolders;
+    uint32_t FNewFileMode = 0666;  // permissions of a newly created file
+    TDecompMemoryStream* FMemoryTarget = nullptr;
+    int64_t FMemoryItemStart = 0;
+};
+
+}  // namespace corvaline

@@ -1,0 +1,215 @@
+#include "archive/Qblunpath.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace corvaline {
+
+// ------------------------------------------------------------ stored names
+
+bool qblSplitStoredName(const std::string& Name, bool UseStoredDirs, std::string& Folder,
+                        std::string& File) {
+    Folder.clear();
+    File.clear();
+    size_t start = 0;
+    // A drive prefix "X:" (a letter and a colon) is dropped; other colons are
+    // ordinary characters of a name.
+    if (Name.size() >= 2 && Name[1] == ':' &&
+        ((Name[0] >= 'A' && Name[0] <= 'Z') || (Name[0] >= 'a' && Name[0] <= 'z')))
+        start = 2;
+    std::vector<std::string> parts;
+    size_t i = start;
+    while (i <= Name.size()) {
+        size_t j = Name.find('/', i);
+        if (j == std::string::npos) j = Name.size();
+        std::string part = Name.substr(i, j - i);
+        if (part == "..") return false;
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        i = j + 1;
+    }
+    const bool isFolder = !Name.empty() && Name.back() == '/';
+    if (!isFolder && !parts.empty()) {
+        File = std::move(parts.back());
+        parts.pop_back();
+    }
+    if (UseStoredDirs)
+        for (const std::string& p : parts) Folder += p + '/';
+    return true;
+}
+
+// ------------------------------------------------------------ folders
+
+static bool IsBelow(const std::string& path, const std::string& realRoot) {
+    // realRoot ends with '/'; the root itself counts as inside.
+    if (path.size() + 1 == realRoot.size()) return realRoot.compare(0, path.size(), path) == 0;
+    return path.compare(0, realRoot.size(), realRoot) == 0;
+}
+
+static std::string RealPathOf(const std::string& path) {
+    char buf[PATH_MAX];
+    if (!realpath(path.c_str(), buf)) return {};
+    return buf;
+}
+
+void TExtractFolders::Reset(const std::string& Root) {
+    FRoot = Root;
+    if (FRoot.empty() || FRoot.back() != '/') FRoot += '/';
+    FRealRoot = RealPathOf(FRoot);
+    if (FRealRoot.empty())
+        FRealRoot = FRoot;  // not there yet: it will be created as a real folder
+    if (FRealRoot.back() != '/') FRealRoot += '/';
+    FChecked.clear();
+    FExisting.clear();
+}
+
+bool TExtractFolders::IsInside(const std::string& RelFolder) {
+    if (RelFolder.empty() || FChecked.count(RelFolder)) return true;
+    size_t pos = 0;
+    while ((pos = RelFolder.find('/', pos)) != std::string::npos) {
+        ++pos;
+        std::string prefix = RelFolder.substr(0, pos);
+        if (FChecked.count(prefix)) continue;
+        struct stat st;
+        const std::string full = FRoot + prefix.substr(0, prefix.size() - 1);  // no '/': not followed
+        if (lstat(full.c_str(), &st) != 0) return true;  // the rest is created as real folders
+        if (S_ISLNK(st.st_mode)) {
+            std::string target = RealPathOf(full);
+            if (target.empty() || !IsBelow(target, FRealRoot)) return false;
+        }
+        FChecked.insert(prefix);
+    }
+    return true;
+}
+
+bool TExtractFolders::Create(const std::string& RelFolder) {
+    if (FExisting.count(RelFolder)) return true;
+    const std::string full = FRoot + RelFolder;
+    struct stat st;
+    if (stat(full.c_str(), &st) != 0) {
+        // Create every missing prefix from the left; failures show at the end.
+        for (size_t pos = 1; pos <= full.size(); ++pos) {
+            if (pos == full.size() || full[pos] == '/') {
+                std::string prefix = full.substr(0, pos);
+                if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) break;
+            }
+        }
+        if (stat(full.c_str(), &st) != 0) return false;
+    }
+    if (!S_ISDIR(st.st_mode)) return false;
+    FExisting.insert(RelFolder);
+    FChecked.insert(RelFolder);
+    return true;
+}
+
+// ------------------------------------------------------------ output files
+
+TSafeOutFile::~TSafeOutFile() {
+    if (FHandle >= 0) ::close(FHandle);
+    if (!FTempPath.empty()) ::unlink(FTempPath.c_str());
+}
+
+bool TSafeOutFile::Open(const std::string& Path) {
+    FPath = Path;
+    FTempPath.clear();
+    FHandle = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (FHandle >= 0) return true;
+    if (errno != EEXIST) return false;
+
+    struct stat st;
+    if (lstat(Path.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    // A read-only file is not replaced (the owner cannot write it).
+    if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+        errno = EACCES;
+        return false;
+    }
+    // Anything else (a file, or a link, which is replaced and never followed)
+    // gets a temporary twin in the same folder.
+    const size_t slash = Path.rfind('/');
+    std::string tmpl = (slash == std::string::npos ? std::string() : Path.substr(0, slash + 1)) +
+                       ".qblXXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    FHandle = ::mkostemp(name.data(), O_CLOEXEC);
+    if (FHandle < 0) return false;
+    FTempPath = name.data();
+    // A truncated file would have kept its permissions; so does the new one.
+    mode_t mode = S_ISREG(st.st_mode) ? (st.st_mode & 0777) : 0;
+    if (!mode) {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    ::fchmod(FHandle, mode);
+    return true;
+}
+
+int64_t TSafeOutFile::Write(const void* Buffer, int64_t Count) {
+    if (FHandle < 0) {
+        errno = EBADF;
+        return 0;
+    }
+    const char* p = static_cast<const char*>(Buffer);
+    int64_t done = 0;
+    while (done < Count) {
+        ssize_t n = ::write(FHandle, p + done, static_cast<size_t>(Count - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+bool TSafeOutFile::SetTime(int64_t UnixTime) {
+    if (FHandle < 0) return false;
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(UnixTime);
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    return ::futimens(FHandle, ts) == 0;
+}
+
+bool TSafeOutFile::SetMode(uint32_t Mode) {
+    return FHandle >= 0 && ::fchmod(FHandle, static_cast<mode_t>(Mode & 0777)) == 0;
+}
+
+uint32_t TSafeOutFile::Mode() const {
+    struct stat st;
+    if (FHandle < 0 || ::fstat(FHandle, &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+bool TSafeOutFile::Close() {
+    if (FHandle < 0) return true;
+    int rc = ::close(FHandle);
+    FHandle = -1;
+    return rc == 0;
+}
+
+bool TSafeOutFile::Commit() {
+    Close();
+    if (FTempPath.empty()) return true;
+    bool ok = ::rename(FTempPath.c_str(), FPath.c_str()) == 0;
+    if (!ok) ::unlink(FTempPath.c_str());
+    FTempPath.clear();
+    return ok;
+}
+
+void TSafeOutFile::Discard() {
+    Close();
+    if (!FTempPath.empty()) ::unlink(FTempPath.c_str());
+    FTempPath.clear();
+}
+
+}  // namespace corvaline

@@ -1,0 +1,90 @@
+// Output paths of the extractor: turning stored names into paths below the
+// destination folder without ever leaving it, and creating output files so
+// that a failed entry never destroys a file that was already there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+namespace corvaline {
+
+// Splits a stored name (separators already native) into a folder part and a
+// file-name part that are safe below a destination folder:
+//  - a drive prefix ("C:" with or without a separator) and leading separators
+//    are dropped, so absolute names land inside the destination;
+//  - empty and "." components are dropped;
+//  - a ".." component anywhere makes the name unsafe (result false).
+// Folder is relative, ends with '/' unless empty. File is empty for a folder
+// entry (a name ending in a separator). With UseStoredDirs false only the
+// file-name part is kept (Folder empty).
+bool qblSplitStoredName(const std::string& Name, bool UseStoredDirs, std::string& Folder,
+                        std::string& File);
+
+// The destination folder of one extract run. It knows which folders below
+// it were checked to be real folders inside it, so that per entry no extra
+// system calls are made once a folder has been seen.
+class TExtractFolders {
+public:
+    // Root: the destination folder, absolute, with a trailing '/'.
+    void Reset(const std::string& Root);
+    const std::string& Root() const { return FRoot; }
+
+    // True when the relative folder (ending with '/' or empty) stays inside
+    // the root: no existing component is a symbolic link that resolves to a
+    // place outside the root.
+    bool IsInside(const std::string& RelFolder);
+    // Creates every missing component of the relative folder (IsInside must
+    // have passed). True when the folder exists afterwards.
+    bool Create(const std::string& RelFolder);
+
+private:
+    std::string FRoot;      // as given
+    std::string FRealRoot;  // symbolic links resolved, trailing '/'
+    std::unordered_set<std::string> FChecked;  // relative folders known inside
+    std::unordered_set<std::string> FExisting;  // relative folders known to exist
+};
+
+// An output file of the extractor. When no file of that name exists, the
+// entry is written straight into a new file; when one exists, it is written
+// into a temporary file in the same folder that replaces the old file only
+// when the entry passed its check (Commit). Discard removes the temporary
+// file and leaves the old one untouched; a new file is kept either way, so a
+// failed entry keeps what it wrote, as long as nothing else is destroyed.
+class TSafeOutFile {
+public:
+    TSafeOutFile() = default;
+    ~TSafeOutFile();
+    TSafeOutFile(const TSafeOutFile&) = delete;
+    TSafeOutFile& operator=(const TSafeOutFile&) = delete;
+
+    // Opens Path for writing. Fails (false, errno set) when Path is a folder,
+    // an existing file that is read-only, or cannot be created.
+    bool Open(const std::string& Path);
+    int Handle() const { return FHandle; }
+    bool Replacing() const { return !FTempPath.empty(); }
+    const std::string& Path() const { return FPath; }
+
+    // Writes all of Count bytes unless the system refuses; returns the bytes
+    // written (errno tells why when short).
+    int64_t Write(const void* Buffer, int64_t Count);
+    // Sets the last-write (and access) time, seconds since the epoch.
+    bool SetTime(int64_t UnixTime);
+    // Sets the permission bits through the handle.
+    bool SetMode(uint32_t Mode);
+    // Current permission bits (0 when unknown).
+    uint32_t Mode() const;
+    // Closes the handle; false when the close failed.
+    bool Close();
+    // Moves a temporary file over the target (after a passed check).
+    bool Commit();
+    // Drops a temporary file (after a failed check); a new file stays.
+    void Discard();
+
+private:
+    int FHandle = -1;
+    std::string FPath;
+    std::string FTempPath;  // non-empty while an existing file is being replaced
+};
+
+}  // namespace corvaline

@@ -1,0 +1,83 @@
+// The ZIP reader and extractor: the entry list from the central directory
+// or, when an archive has none that can be used, from a walk over its
+// local headers; the per-entry loop; and the decoding of each entry by its
+// compression method (Stored, Shrunk, Reduced 1-4, Imploded, Deflate,
+// Deflate64), with traditional decryption and CRC-32 checks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/Qblunbase.h"
+
+namespace corvaline {
+
+// One entry as ListEntries reports it.
+struct TZipEntryInfo {
+    std::string Name;           // converted to UTF-8, native separators
+    TCentralFileHeader Header;  // the central record (built from the local header on the walk)
+    int64_t PackedSize = 0;     // 48-bit sizes, encryption header included
+    int64_t UnpackedSize = 0;
+    bool IsFolder = false;
+    bool FromLocalHeader = false;  // read by the local-header walk
+};
+
+class TUnZip : public TUnBase {
+public:
+    explicit TUnZip(TComponent* AOwner = nullptr);
+    ~TUnZip() override;
+
+    // The entries of ArchiveFile that FileSpec selects, without extracting
+    // anything (the command line's listing). Returns their number; 0 also
+    // when the archive cannot be read (reported as Extract does).
+    int ListEntries(std::vector<TZipEntryInfo>& Entries);
+
+    // Reads a stored name of Length bytes: at most 255 are kept (a NUL ends
+    // the name early), the rest is skipped. Returns the bytes read.
+    static int64_t ReadFilename(TStream& Stream, std::string& Name, int Length);
+
+    // Method names as the listing shows them.
+    static std::string MethodName(uint16_t Method, uint16_t Flags);
+
+protected:
+    void ExtractIT(TArchiveReadStream& ArchiveStream, TStream* OutStream) override;
+    bool VerifyPassword(uint8_t* Header) override;
+    void ExtractFile(TArchiveReadStream& ArchiveStream, TStream* OutStream) override;
+
+    int BuildHeadArray(TArchiveReadStream& ArchiveStream);
+    int RecoveryBuildHeadArray(TArchiveReadStream& ArchiveStream);
+
+    // Decoders' drivers; Rec is the entry's record with the encryption
+    // header already taken off PackedSize.
+    int64_t Unstore(TArchiveReadStream& ArchiveStream, TStream* OutStream, const TInflateRec& Rec);
+    void ExtractInflate(TArchiveReadStream& ArchiveStream, TStream* OutStream, const TInflateRec& Rec,
+                        bool Deflate64);
+    void ExtractInflate32(TArchiveReadStream& A, TStream* O, const TInflateRec& R) { ExtractInflate(A, O, R, false); }
+    void ExtractInflate64(TArchiveReadStream& A, TStream* O, const TInflateRec& R) { ExtractInflate(A, O, R, true); }
+    void ExtractLegacy(TArchiveReadStream& ArchiveStream, TStream* OutStream, const TInflateRec& Rec);
+
+private:
+    // The per-entry loop over the list; LocalWalk: the list came from the
+    // local-header walk.
+    void ProcessList(TArchiveReadStream& ArchiveStream, bool LocalWalk);
+    // Reads the local header at Offset (deciphered when marked), its name
+    // and extra field; the stream then stands at the entry's data.
+    bool ReadLocalEntry(TArchiveReadStream& ArchiveStream, int64_t Offset, TLocalFileHeader& Header,
+                        std::string& RawName, T64BitField& Field, bool& SignatureOk);
+    // A stored name as text: UTF-8 when bit 11 says so (or, from a Unix
+    // system, when the bytes are UTF-8), else the OEM code page converted
+    // when TranslateOemChar; separators native.
+    std::string ConvertName(const std::string& Raw, uint16_t Flags, uint16_t MadeBy) const;
+    void AddTotals(uint32_t DateTime, int64_t Packed, int64_t Unpacked, uint16_t Flags);
+    // Whether FileSpec selects the stored name.
+    bool Selected(const std::string& Name);
+
+    std::unique_ptr<TUnBaseHeaderObj> FHeaderObj;
+    std::vector<TZipEntryInfo>* FListing = nullptr;
+    int64_t FDataStart = 0;  // where the current entry's data begin
+    TStringList FSpecScratch;
+};
+
+}  // namespace corvaline

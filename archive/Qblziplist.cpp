@@ -1,0 +1,185 @@
+#include "archive/Qblziplist.h"
+
+#include <algorithm>
+
+#include "archive/Qblbase.h"
+#include "platform/FileSys.h"
+
+namespace corvaline {
+
+// ------------------------------------------------------------ TCompHeaderObj
+
+void TCompHeaderObj::INIT() { CLEAR_LIST(); }
+
+bool TCompHeaderObj::AddItem(const TCompFileInfo& Info, const std::string& Name, int RootLen,
+                             const TCentralFileHeader& h) {
+    try {
+        FNames.push_back(Name);
+        FRootLens.push_back(RootLen);
+        FFileInfo.push_back(Info);
+        FHeaders.push_back(h);
+        FDropped.push_back(false);
+        if (FIndexed) IndexAdd(Name, Count() - 1);
+        return true;
+    } catch (const std::bad_alloc&) {
+        // Keep the parallel lists the same length.
+        size_t n = std::min({FNames.size(), FRootLens.size(), FFileInfo.size(), FHeaders.size()});
+        FNames.resize(n);
+        FRootLens.resize(n);
+        FFileInfo.resize(n);
+        FHeaders.resize(n);
+        FDropped.resize(n);
+        return false;
+    }
+}
+
+void TCompHeaderObj::CLEAR_LIST() {
+    std::vector<std::string>().swap(FNames);
+    std::vector<int>().swap(FRootLens);
+    std::vector<TCompFileInfo>().swap(FFileInfo);
+    std::vector<TCentralFileHeader>().swap(FHeaders);
+    std::vector<bool>().swap(FDropped);
+    std::unordered_map<std::string, std::vector<int>>().swap(FIndex);
+    FIndexed = false;
+    ArchiveComment.clear();
+    Modified = false;
+}
+
+void TCompHeaderObj::SetFileName(int Index, const std::string& Name) {
+    std::string& cur = FNames[static_cast<size_t>(Index)];
+    if (cur == Name) return;
+    const bool dropped = FDropped[static_cast<size_t>(Index)];
+    if (FIndexed && !dropped) IndexRemove(cur, Index);
+    cur = Name;
+    if (FIndexed && !dropped) IndexAdd(Name, Index);
+}
+
+void TCompHeaderObj::DropName(int Index) {
+    if (FDropped[static_cast<size_t>(Index)]) return;
+    FDropped[static_cast<size_t>(Index)] = true;
+    if (FIndexed) IndexRemove(FNames[static_cast<size_t>(Index)], Index);
+}
+
+void TCompHeaderObj::BuildIndex() const {
+    FIndex.clear();
+    FIndex.reserve(FNames.size());
+    for (size_t i = 0; i < FNames.size(); ++i)
+        if (!FDropped[i]) FIndex[Key(FNames[i])].push_back(static_cast<int>(i));
+    FIndexed = true;
+}
+
+int TCompHeaderObj::IndexOfName(const std::string& Name) const {
+    if (!FIndexed) BuildIndex();
+    auto it = FIndex.find(Key(Name));
+    if (it == FIndex.end() || it->second.empty()) return -1;
+    return it->second.front();
+}
+
+std::string TCompHeaderObj::Key(const std::string& Name) { return UpperCase(Name); }
+
+void TCompHeaderObj::IndexAdd(const std::string& Name, int Index) const {
+    std::vector<int>& v = FIndex[Key(Name)];
+    // Entries are appended in index order, so this is almost always a push.
+    v.insert(std::upper_bound(v.begin(), v.end(), Index), Index);
+}
+
+void TCompHeaderObj::IndexRemove(const std::string& Name, int Index) const {
+    auto it = FIndex.find(Key(Name));
+    if (it == FIndex.end()) return;
+    std::vector<int>& v = it->second;
+    auto pos = std::lower_bound(v.begin(), v.end(), Index);
+    if (pos != v.end() && *pos == Index) v.erase(pos);
+    if (v.empty()) FIndex.erase(it);
+}
+
+// --------------------------------------------------------------- header info
+
+THeaderInfo GetHeaderInfo(const TCentralFileHeader& Header, const TCompFileInfo& Info) {
+    THeaderInfo hi;
+    hi.UnpackedSize = Join64(Header.UnpackedSize, Info.UnpackedHigh);
+    hi.PackedSize = Join64(Header.PackedSize, Info.PackedHigh);
+    hi.FileDate = Header.DateTime;
+    hi.Attr = Header.ExternalAttributes;
+    return hi;
+}
+
+void SetHeaderInfo(TCentralFileHeader& Header, const THeaderInfo& HI, TCompFileInfo& Info) {
+    Header.DateTime = HI.FileDate;
+    Header.UnpackedSize = static_cast<uint32_t>(HI.UnpackedSize);
+    Header.PackedSize = static_cast<uint32_t>(HI.PackedSize);
+    Header.ExternalAttributes = HI.Attr;
+    Info.UnpackedHigh = static_cast<uint16_t>(static_cast<uint64_t>(HI.UnpackedSize) >> 32);
+    Info.PackedHigh = static_cast<uint16_t>(static_cast<uint64_t>(HI.PackedSize) >> 32);
+}
+
+// -------------------------------------------------------------- stored names
+
+namespace {
+
+bool StartsWithNoCase(const std::string& s, const std::string& prefix) {
+    return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
+}
+
+// The last part of a path, keeping the trailing separator of a directory.
+std::string LastPart(const std::string& path) {
+    if (!path.empty() && path.back() == PathDelim) {
+        std::string dir = path.substr(0, path.size() - 1);
+        return ExtractFileName(dir) + PathDelim;
+    }
+    return ExtractFileName(path);
+}
+
+std::string WithoutRoot(const std::string& path, const std::string& root) {
+    if (!root.empty() && StartsWithNoCase(path, root)) return path.substr(root.size());
+    return path;
+}
+
+}  // namespace
+
+std::string FormatStoredName(const std::string& Path, const std::string& Root,
+                             TStoredDirNames Form, const std::string& DefaultDir) {
+    switch (Form) {
+        case sdNone:
+            return LastPart(Path);
+        case sdAbsolute:
+        case sdAbsoluteNoDrv:
+            // No drive letters here: the absolute path is the whole path.
+            return Path;
+        case sdAbsoluteNoRoot:
+            return !Path.empty() && Path.front() == PathDelim ? Path.substr(1) : Path;
+        case sdRelative:
+            return WithoutRoot(Path, Root);
+        case sdRelativeStoreStart: {
+            // Keep the root's own folder name in front.
+            std::string parent = ExtractFilePath(ExcludeTrailingPathDelimiter(Root));
+            if (Root.empty() || parent.empty()) return WithoutRoot(Path, Root);
+            return WithoutRoot(Path, parent);
+        }
+        case sdExplorer_Auto:
+        case sdExplorer_UserDefineDefaultDir: {
+            std::string dd = IncludeTrailingPathDelimiter(DefaultDir);
+            if (SameText(IncludeTrailingPathDelimiter(Root), dd)) return WithoutRoot(Path, Root);
+            if (!dd.empty() && Path.compare(0, dd.size(), dd) == 0) return Path.substr(dd.size());
+            return Path;
+        }
+    }
+    return Path;
+}
+
+std::string CommonSpecDir(const TStringList& Specs) {
+    if (Specs.Count() == 0) return "";
+    std::string common = ExtractFilePath(Specs[0]);
+    for (int i = 1; i < Specs.Count(); ++i) {
+        std::string dir = ExtractFilePath(Specs[i]);
+        size_t n = 0;
+        while (n < common.size() && n < dir.size() &&
+               SameText(std::string(1, common[n]), std::string(1, dir[n])))
+            ++n;
+        common.resize(n);
+        size_t cut = common.rfind(PathDelim);
+        common.resize(cut == std::string::npos ? 0 : cut + 1);
+    }
+    return common;
+}
+
+}  // namespace corvaline

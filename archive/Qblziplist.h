@@ -1,0 +1,124 @@
+// The writer's entry list: one element per entry of the archive being
+// built, in archive order (entries kept from the existing archive first,
+// then the files the scan found), with what to do for each; and the rules
+// that turn a source path into the name an entry is stored under.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "archive/Qblziprec.h"
+#include "platform/Classes.h"
+
+namespace corvaline {
+
+// What the writer does with an entry.
+enum THeaderStatus : uint8_t {
+    hsAdd,     // pack from disk
+    hsCopy,    // copy from the existing archive
+    hsSkip,    // leave out
+    hsRename,  // copy from the existing archive under a new name
+};
+
+// Where an entry is and what it carries besides its central header.
+struct TCompFileInfo {
+    THeaderStatus Status = hsAdd;
+    int64_t Offset = 0;  // local header: in the old archive, then in the new one
+    uint16_t UnpackedHigh = 0;
+    uint16_t PackedHigh = 0;
+    bool EncryptedHeaders = false;
+    uint32_t CommentLen = 0;
+    std::string Comment;
+    uint16_t ExtraLen = 0;
+    std::string Extra;  // the central extra field
+    // The stored name bytes of a kept entry, when converting its name back
+    // would not give them again (empty otherwise).
+    std::string RawName;
+};
+
+// Sizes, date and attributes of an entry, from its central header.
+struct THeaderInfo {
+    int64_t UnpackedSize = 0;
+    int64_t PackedSize = 0;
+    uint32_t FileDate = 0;  // packed DOS date/time
+    uint32_t Attr = 0;      // Windows attribute bits
+};
+
+// The header list of one writer operation. Names are looked up ignoring
+// (ASCII) case through an index, so a lookup costs the same whether the
+// list holds ten entries or a few hundred thousand.
+class TCompHeaderObj {
+public:
+    // Creates (empties) the lists.
+    void INIT();
+    // Appends one entry with a copy of its central header.
+    bool AddItem(const TCompFileInfo& Info, const std::string& Name, int RootLen,
+                 const TCentralFileHeader& Header);
+    TCompFileInfo& FileLocationData(int Index) { return FFileInfo[static_cast<size_t>(Index)]; }
+    const TCompFileInfo& FileLocationData(int Index) const {
+        return FFileInfo[static_cast<size_t>(Index)];
+    }
+    // Frees every element and the archive comment; the count becomes 0.
+    void CLEAR_LIST();
+    void DONE() { CLEAR_LIST(); }
+
+    int Count() const { return static_cast<int>(FNames.size()); }
+    const std::string& FileName(int Index) const { return FNames[static_cast<size_t>(Index)]; }
+    // Renames an entry and keeps the index in step.
+    void SetFileName(int Index, const std::string& Name);
+    int RootLen(int Index) const { return FRootLens[static_cast<size_t>(Index)]; }
+    void SetRootLen(int Index, int Len) { FRootLens[static_cast<size_t>(Index)] = Len; }
+    TCentralFileHeader& Header(int Index) { return FHeaders[static_cast<size_t>(Index)]; }
+    const TCentralFileHeader& Header(int Index) const { return FHeaders[static_cast<size_t>(Index)]; }
+
+    // First entry (lowest index) whose name equals Name ignoring ASCII
+    // case, or -1.
+    int IndexOfName(const std::string& Name) const;
+    // Takes an entry's name out of the lookups (an entry that is replaced
+    // no longer holds its name).
+    void DropName(int Index);
+
+    std::string ArchiveComment;
+    bool Modified = false;
+
+private:
+    static std::string Key(const std::string& Name);
+    void IndexAdd(const std::string& Name, int Index) const;
+    void IndexRemove(const std::string& Name, int Index) const;
+
+    std::vector<std::string> FNames;
+    std::vector<int> FRootLens;
+    std::vector<TCompFileInfo> FFileInfo;
+    std::vector<TCentralFileHeader> FHeaders;
+    // Upper-cased name -> indices holding it, ascending. Most keys hold one.
+    // Built on the first lookup (a fresh archive never needs it), then kept
+    // in step with every change.
+    void BuildIndex() const;
+    mutable std::unordered_map<std::string, std::vector<int>> FIndex;
+    mutable bool FIndexed = false;
+    std::vector<bool> FDropped;
+};
+
+// Reads sizes, date and attributes from a central header and its file info.
+THeaderInfo GetHeaderInfo(const TCentralFileHeader& Header, const TCompFileInfo& Info);
+// Writes date, both sizes (low 32 bits) and attributes into a central header.
+void SetHeaderInfo(TCentralFileHeader& Header, const THeaderInfo& HI, TCompFileInfo& Info);
+
+// The forms of stored names (declared with the frame's enumerations).
+enum TStoredDirNames : uint8_t;
+
+// The name under which the file Path, found under Root (with a trailing
+// separator), is stored, in the native form (native separators, before the
+// conversion to "/" and the OEM code page). DefaultDir serves the two
+// explorer forms.
+std::string FormatStoredName(const std::string& Path, const std::string& Root,
+                             TStoredDirNames Form, const std::string& DefaultDir);
+
+// The longest common directory of the directory parts of Specs (compared
+// ignoring ASCII case), with a trailing separator.
+std::string CommonSpecDir(const TStringList& Specs);
+
+}  // namespace corvaline

@@ -1,0 +1,173 @@
+// Helpers of the reader and extraction tests: a scratch folder, file
+// contents, and a small ZIP builder for archives no real writer would make
+// (hostile names, flipped bytes, data descriptors, chosen passwords).
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "archive/Qblcrypt.h"
+
+namespace readertest {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path Path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "qblreaderXXXXXX").string();
+        Path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        for (auto& e : fs::recursive_directory_iterator(Path, ec))
+            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(Path, ec);
+    }
+    std::string Str() const { return Path.string() + "/"; }
+};
+
+inline std::string Slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void Spit(const fs::path& p, const std::string& data) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+// Every regular file below `root`, relative names, sorted.
+inline std::vector<std::string> ListFiles(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(root, ec))
+        if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+inline uint32_t Crc(const std::string& s) {
+    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+inline std::string RawDeflate(const std::string& s) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, s.size()) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+    z.avail_in = static_cast<uInt>(s.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+struct ZipEntry {
+    std::string Name{};
+    std::string Data{};
+    uint16_t Method = 8;          // 0 stored, 8 deflated (anything else: Data is stored as given)
+    std::string Password{};       // encrypt when not empty
+    uint32_t Attr = 0x20;
+    uint16_t MadeBy = 20;         // 0x0314 for Unix
+    uint16_t ExtraFlags = 0;      // or-ed into the flags (bit 11 ...)
+    uint32_t DosDate = 0x58A16C00u;  // 2024-05-01 13:32:00
+    bool DataDescriptor = false;  // local CRC and sizes 0, descriptor behind the data
+    std::string LocalName{};      // a different name in the local header
+};
+
+struct BuiltZip {
+    std::string Bytes;
+    std::vector<size_t> DataOffsets;  // where each entry's (packed) data begin
+    size_t CentralOffset = 0;
+};
+
+inline void Put16(std::string& s, uint32_t v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>((v >> 8) & 0xFF);
+}
+inline void Put32(std::string& s, uint32_t v) {
+    Put16(s, v & 0xFFFF);
+    Put16(s, v >> 16);
+}
+
+inline BuiltZip BuildZip(const std::vector<ZipEntry>& entries, const std::string& comment = "") {
+    BuiltZip z;
+    std::string central;
+    for (const ZipEntry& e : entries) {
+        const uint32_t crc = Crc(e.Data);
+        std::string packed = e.Method == 8 ? RawDeflate(e.Data) : e.Data;
+        uint16_t flags = e.ExtraFlags;
+        if (!e.Password.empty()) {
+            flags |= 1;
+            std::string head = corvaline::qblEncryptHead(e.Password, 0, e.DataDescriptor ? (e.DosDate & 0xFFFF) << 16 : crc);
+            corvaline::qblEncodeBuf(packed.data(), static_cast<int64_t>(packed.size()));
+            packed = head + packed;
+        }
+        if (e.DataDescriptor) flags |= 8;
+        const std::string& localName = e.LocalName.empty() ? e.Name : e.LocalName;
+        const size_t offset = z.Bytes.size();
+        std::string& b = z.Bytes;
+        Put32(b, 0x04034B50);
+        Put16(b, 20);
+        Put16(b, flags);
+        Put16(b, e.Method);
+        Put32(b, e.DosDate);
+        Put32(b, e.DataDescriptor ? 0 : crc);
+        Put32(b, e.DataDescriptor ? 0 : static_cast<uint32_t>(packed.size()));
+        Put32(b, e.DataDescriptor ? 0 : static_cast<uint32_t>(e.Data.size()));
+        Put16(b, static_cast<uint32_t>(localName.size()));
+        Put16(b, 0);
+        b += localName;
+        z.DataOffsets.push_back(b.size());
+        b += packed;
+        if (e.DataDescriptor) {
+            Put32(b, 0x08074B50);
+            Put32(b, crc);
+            Put32(b, static_cast<uint32_t>(packed.size()));
+            Put32(b, static_cast<uint32_t>(e.Data.size()));
+        }
+        Put32(central, 0x02014B50);
+        Put16(central, e.MadeBy);
+        Put16(central, 20);
+        Put16(central, flags);
+        Put16(central, e.Method);
+        Put32(central, e.DosDate);
+        Put32(central, crc);
+        Put32(central, static_cast<uint32_t>(packed.size()));
+        Put32(central, static_cast<uint32_t>(e.Data.size()));
+        Put16(central, static_cast<uint32_t>(e.Name.size()));
+        Put16(central, 0);
+        Put16(central, 0);
+        Put16(central, 0);
+        Put16(central, 0);
+        Put32(central, e.Attr);
+        Put32(central, static_cast<uint32_t>(offset));
+        central += e.Name;
+    }
+    z.CentralOffset = z.Bytes.size();
+    z.Bytes += central;
+    Put32(z.Bytes, 0x06054B50);
+    Put16(z.Bytes, 0);
+    Put16(z.Bytes, 0);
+    Put16(z.Bytes, static_cast<uint32_t>(entries.size()));
+    Put16(z.Bytes, static_cast<uint32_t>(entries.size()));
+    Put32(z.Bytes, static_cast<uint32_t>(central.size()));
+    Put32(z.Bytes, static_cast<uint32_t>(z.CentralOffset));
+    Put16(z.Bytes, static_cast<uint32_t>(comment.size()));
+    z.Bytes += comment;
+    return z;
+}
+
+}  // namespace readertest

@@ -1,0 +1,363 @@
+// corvaline-cli unzip, list and test: the archive reader from the command
+// line. Reports go to stderr as "<message text>: <name>"; progress is shown
+// only on a terminal.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "archive/Err_msgs.h"
+#include "archive/Qblunzip.h"
+#include "platform/DosTime.h"
+#include "platform/FileSys.h"
+#include "tools/Cli.h"
+
+using namespace corvaline;
+
+namespace corvaline::cli {
+namespace {
+
+struct TOptions {
+    std::string Password;
+    bool HavePassword = false;
+    std::string Dir;
+    bool NeverOverwrite = false;
+    std::string Archive;
+    std::vector<std::string> Masks;
+};
+
+// Parses "[-P PASSWORD] [-d DIR] [-n] ARCHIVE [MASK...]"; `allowed` lists
+// the option letters of the command. Returns false (after a message) on
+// bad arguments; `help` is set for --help.
+bool ParseArgs(const char* cmd, int argc, char** argv, const char* allowed, TOptions& o, bool& help) {
+    help = false;
+    bool optionsDone = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (!optionsDone && (a == "--help" || a == "-h")) {
+            help = true;
+            return true;
+        }
+        if (!optionsDone && a == "--") {
+            optionsDone = true;
+            continue;
+        }
+        if (!optionsDone && a.size() == 2 && a[0] == '-' && a[1] != '-') {
+            const char opt = a[1];
+            if (!std::strchr(allowed, opt)) {
+                std::fprintf(stderr, "corvaline-cli %s: unknown option '%s'\n", cmd, a.c_str());
+                return false;
+            }
+            if (opt == 'n') {
+                o.NeverOverwrite = true;
+                continue;
+            }
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "corvaline-cli %s: option '%s' needs a value\n", cmd, a.c_str());
+                return false;
+            }
+            if (opt == 'P') {
+                o.Password = argv[++i];
+                o.HavePassword = true;
+            } else if (opt == 'd') {
+                o.Dir = argv[++i];
+            }
+            continue;
+        }
+        if (!optionsDone && a.size() > 1 && a[0] == '-') {
+            std::fprintf(stderr, "corvaline-cli %s: unknown option '%s'\n", cmd, a.c_str());
+            return false;
+        }
+        if (o.Archive.empty())
+            o.Archive = a;
+        else
+            o.Masks.push_back(a);
+    }
+    if (o.Archive.empty()) {
+        std::fprintf(stderr, "corvaline-cli %s: no archive given (see --help)\n", cmd);
+        return false;
+    }
+    return true;
+}
+
+// Opens the archive in a reader; false (after a message) when it is
+// missing, unreadable or not a ZIP archive.
+bool OpenArchive(const char* cmd, TUnZip& z, const std::string& archive) {
+    if (!FileExists(archive)) {
+        std::fprintf(stderr, "corvaline-cli %s: %s: %s\n", cmd, LoadStr(ecFileNotFound).c_str(), archive.c_str());
+        return false;
+    }
+    z.SetArchiveFile(ExpandFileName(archive));
+    if (z.ArchiveFile().empty()) {
+        std::fprintf(stderr, "corvaline-cli %s: %s: %s\n", cmd, LoadStr(ecOpenError).c_str(), archive.c_str());
+        return false;
+    }
+    if (!Zip_ArcType.Contains(z.ArcType())) {
+        std::fprintf(stderr, "corvaline-cli %s: not a ZIP archive: %s\n", cmd, archive.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Reads a password without echo from the terminal.
+bool AskPassword(const std::string& name, std::string& password) {
+    FILE* tty = std::fopen("/dev/tty", "r+");
+    if (!tty) return false;
+    std::fprintf(tty, "password for %s: ", name.c_str());
+    std::fflush(tty);
+    termios old{};
+    const bool haveTerm = tcgetattr(fileno(tty), &old) == 0;
+    if (haveTerm) {
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(fileno(tty), TCSANOW, &quiet);
+    }
+    char line[1024];
+    const bool got = std::fgets(line, sizeof line, tty) != nullptr;
+    if (haveTerm) tcsetattr(fileno(tty), TCSANOW, &old);
+    std::fprintf(tty, "\n");
+    std::fclose(tty);
+    if (!got) return false;
+    password = line;
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+    return !password.empty();
+}
+
+// What a run of the reader did, collected from its events.
+struct TRunReport {
+    const char* Cmd = "";
+    int Passed = 0;
+    int Failed = 0;
+    int Skipped = 0;
+    int PasswordSkipped = 0;  // failed entries skipped for want of the right password
+    int ErrorsSinceEnd = 0;   // reports since the last entry ended
+    bool Progress = false;
+    bool ProgressShown = false;
+    std::string Current;
+
+    void ClearProgress() {
+        if (ProgressShown) {
+            std::fprintf(stderr, "\r\033[K");
+            ProgressShown = false;
+        }
+    }
+
+    void Install(TUnZip& z, bool interactivePassword) {
+        Progress = ::isatty(STDERR_FILENO) != 0;
+        z.OnError = [this](TComponent*, const std::string& FileName, const std::string& ExtendedMsg,
+                           const std::string&, int ECode) {
+            ClearProgress();
+            ++ErrorsSinceEnd;
+            std::string text = LoadStr(ECode);
+            if (text.empty()) text = "Error " + std::to_string(ECode);
+            if (ECode == ecEventNotAssigned && ExtendedMsg == "OnGetPassword") {
+                text = "no valid password (use -P PASSWORD)";
+            } else if (!ExtendedMsg.empty() && ECode == ecEventNotAssigned) {
+                text += " (" + ExtendedMsg + ")";
+            }
+            std::fprintf(stderr, "corvaline-cli %s: %s: %s\n", Cmd, text.c_str(), FileName.c_str());
+        };
+        z.OnBegin = [this](TComponent*, const std::string& FileName, int, bool&) { Current = FileName; };
+        z.OnProgress = [this](TComponent*, uint8_t byFile, uint8_t byArchive) {
+            if (!Progress) return;
+            std::fprintf(stderr, "\r\033[K%3u%% %3u%% %s", byArchive, byFile, Current.c_str());
+            ProgressShown = true;
+        };
+        if (interactivePassword && ::isatty(STDIN_FILENO))
+            z.OnGetPassword = [this](TComponent*, const std::string& FileName, std::string& Password,
+                                     bool& TryAgain) {
+                ClearProgress();
+                TryAgain = AskPassword(FileName, Password);
+            };
+    }
+
+    // Counts one entry's result; false for a failure that needs its own
+    // message (not a password skip, whose reason was reported already).
+    bool Count(const TUnZip& z, bool pass) {
+        const bool reported = ErrorsSinceEnd > 0;
+        ErrorsSinceEnd = 0;
+        if (pass) {
+            ++Passed;
+            return true;
+        }
+        ++Failed;
+        if (z.Encrypted() && z.PasswordFailed()) {
+            ++PasswordSkipped;
+            return true;
+        }
+        return reported;
+    }
+
+    // 0 everything passed, 1 some failed, 2 nothing could be done.
+    int ExitStatus() const {
+        if (Failed == 0) return kExitOk;
+        if (Passed == 0 && Failed == PasswordSkipped) return kExitNothing;
+        return kExitPartial;
+    }
+};
+
+void PrepareReader(TUnZip& z, const TOptions& o) {
+    z.FileSpec().Clear();
+    if (o.Masks.empty())
+        z.FileSpec().Add("*");
+    else
+        for (const std::string& m : o.Masks) z.FileSpec().Add(m);
+    z.SetRecurseDirs(true);
+    z.Passwords().Clear();
+    if (o.HavePassword) z.Passwords().Add(o.Password);
+}
+
+// ---------------------------------------------------------------- unzip
+
+int CmdUnzip(int argc, char** argv) {
+    TOptions o;
+    bool help = false;
+    if (!ParseArgs("unzip", argc, argv, "Pdn", o, help)) return kExitNothing;
+    if (help) {
+        std::printf(
+            "usage: corvaline-cli unzip [-P PASSWORD] [-d DIR] [-n] ARCHIVE [MASK...]\n\n"
+            "Extracts the entries the masks select (all when none are given) below DIR\n"
+            "(default: the current folder), recreating the stored folders.\n\n"
+            "  -P PASSWORD  password of encrypted entries\n"
+            "  -d DIR       destination folder (created when missing)\n"
+            "  -n           never overwrite existing files (they are skipped)\n\n"
+            "Masks use * and ?; a mask without a folder matches in every folder.\n"
+            "exit status: 0 all extracted and checked, 1 some entries failed,\n"
+            "2 nothing could be done (archive missing or unreadable, wrong password, bad arguments)\n");
+        return kExitOk;
+    }
+    TUnZip z;
+    if (!OpenArchive("unzip", z, o.Archive)) return kExitNothing;
+    PrepareReader(z, o);
+    z.SetUseStoredDirs(true);
+    z.SetCreateStoredDirs(true);
+    z.SetExtractDir(ExpandFileName(o.Dir.empty() ? GetCurrentDir() : o.Dir));
+
+    TRunReport report;
+    report.Cmd = "unzip";
+    report.Install(z, !o.HavePassword);
+    if (o.NeverOverwrite) {
+        z.SetConfirmOverwrites(true);
+        z.OnFileExists = [&report](TComponent*, const std::string&, std::string&, TOverwriteMode& mode) {
+            mode = omSkip;
+            ++report.Skipped;
+        };
+    }
+    z.OnEnd = [&report, &z](TComponent*, const std::string& FileName, bool pass) {
+        if (!report.Count(z, pass)) {
+            report.ClearProgress();
+            std::fprintf(stderr, "corvaline-cli unzip: %s: %s\n", LoadStr(ecCrcError).c_str(), FileName.c_str());
+        }
+    };
+    const int count = z.Extract();
+    report.ClearProgress();
+    if (report.Passed + report.Failed == 0 && report.Skipped == 0) {
+        std::fprintf(stderr, "corvaline-cli unzip: nothing to extract from %s\n", o.Archive.c_str());
+        return kExitNothing;
+    }
+    std::printf("%d file%s extracted", count, count == 1 ? "" : "s");
+    if (report.Skipped) std::printf(", %d skipped (exist)", report.Skipped);
+    if (report.Failed) std::printf(", %d failed", report.Failed);
+    std::printf("\n");
+    return report.ExitStatus();
+}
+
+// ---------------------------------------------------------------- test
+
+int CmdTest(int argc, char** argv) {
+    TOptions o;
+    bool help = false;
+    if (!ParseArgs("test", argc, argv, "P", o, help)) return kExitNothing;
+    if (help) {
+        std::printf(
+            "usage: corvaline-cli test [-P PASSWORD] ARCHIVE [MASK...]\n\n"
+            "Decodes every selected entry without writing anything and checks its CRC-32;\n"
+            "prints OK or failed per entry.\n\n"
+            "exit status: 0 all entries OK, 1 some failed, 2 nothing could be done\n");
+        return kExitOk;
+    }
+    TUnZip z;
+    if (!OpenArchive("test", z, o.Archive)) return kExitNothing;
+    PrepareReader(z, o);
+    TRunReport report;
+    report.Cmd = "test";
+    report.Install(z, !o.HavePassword);
+    z.OnEnd = [&report, &z](TComponent*, const std::string& FileName, bool pass) {
+        report.ClearProgress();
+        report.Count(z, pass);
+        if (!FileName.empty() && FileName.back() == '/') return;  // folders: nothing to test
+        const bool noPassword = !pass && z.Encrypted() && z.PasswordFailed();
+        std::printf("%-6s %s%s\n", pass ? "OK" : "failed", FileName.c_str(), noPassword ? " (no valid password)" : "");
+    };
+    z.ExtractToVerify();
+    report.ClearProgress();
+    if (report.Passed + report.Failed == 0) {
+        std::fprintf(stderr, "corvaline-cli test: no entries to test in %s\n", o.Archive.c_str());
+        return kExitNothing;
+    }
+    std::printf("%d OK, %d failed\n", report.Passed, report.Failed);
+    return report.ExitStatus();
+}
+
+// ---------------------------------------------------------------- list
+
+std::string FormatDosDate(uint32_t dos) {
+    const unsigned date = dos >> 16, time = dos & 0xFFFF;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", (date >> 9) + 1980, (date >> 5) & 15, date & 31,
+                  time >> 11, (time >> 5) & 63, (time & 31) * 2);
+    return buf;
+}
+
+int CmdList(int argc, char** argv) {
+    TOptions o;
+    bool help = false;
+    if (!ParseArgs("list", argc, argv, "", o, help)) return kExitNothing;
+    if (help) {
+        std::printf(
+            "usage: corvaline-cli list ARCHIVE [MASK...]\n\n"
+            "One line per entry: size, packed size, method, date, CRC-32, an encryption\n"
+            "mark (*) and the name; then the totals.\n");
+        return kExitOk;
+    }
+    TUnZip z;
+    if (!OpenArchive("list", z, o.Archive)) return kExitNothing;
+    PrepareReader(z, o);
+    TRunReport report;
+    report.Cmd = "list";
+    report.Install(z, false);
+    std::vector<TZipEntryInfo> entries;
+    z.ListEntries(entries);
+    std::printf("%12s %12s  %-8s  %-19s  %-8s   %s\n", "Size", "Packed", "Method", "Date", "CRC-32", "Name");
+    std::printf("------------ ------------  --------  -------------------  --------   ----\n");
+    int64_t size = 0, packed = 0;
+    int files = 0;
+    for (const TZipEntryInfo& e : entries) {
+        const bool enc = (e.Header.Flags & gpfEncrypted) != 0;
+        std::printf("%12lld %12lld  %-8s  %s  %08x %c %s\n", static_cast<long long>(e.UnpackedSize),
+                    static_cast<long long>(e.PackedSize),
+                    TUnZip::MethodName(e.Header.CompressMethod, e.Header.Flags).c_str(),
+                    FormatDosDate(e.Header.DateTime).c_str(), e.Header.Crc32, enc ? '*' : ' ', e.Name.c_str());
+        size += e.UnpackedSize;
+        packed += e.PackedSize;
+        if (!e.IsFolder) ++files;
+    }
+    std::printf("------------ ------------                                      ----\n");
+    std::printf("%12lld %12lld  %d file%s, %d entr%s\n", static_cast<long long>(size),
+                static_cast<long long>(packed), files, files == 1 ? "" : "s", static_cast<int>(entries.size()),
+                entries.size() == 1 ? "y" : "ies");
+    return kExitOk;
+}
+
+const bool registeredUnzip = RegisterCommand(
+    {"unzip", "unzip [-P PASSWORD] [-d DIR] [-n] ARCHIVE [MASK...]  extract entries", CmdUnzip});
+const bool registeredList = RegisterCommand({"list", "list ARCHIVE  list the entries of an archive", CmdList});
+const bool registeredTest =
+    RegisterCommand({"test", "test [-P PASSWORD] ARCHIVE  check every entry without writing", CmdTest});
+
+}  // namespace
+}  // namespace corvaline::cli
