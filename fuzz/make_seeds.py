@@ -177,7 +177,7 @@ def written_archives(out, cli):
 
         if shutil.which("zip"):
             z = os.path.join(work, "zip.enc.zip")
-            if run(["zip", "-q", "-r", "-P", "secret", z, "."], src):
+            if run(["zip", "-q", "-r", "-P", "test", z, "."], src):
                 keep(z, "zip.encrypted.zip")
             z = os.path.join(work, "zip.plain.zip")
             if run(["zip", "-q", "-r", "-9", z, "."], src):
@@ -190,12 +190,24 @@ def written_archives(out, cli):
                 if info.compress_type == 9 and data:
                     put(out, "fuzz_inflate64", "7zz." + info.filename.replace("/", "_"), bytes([1, 0, 0]) + data)
         if cli and os.access(cli, os.X_OK):
-            for name, extra in [("cli.deflated.zip", []), ("cli.encrypted.zip", ["--password", "secret"])]:
+            for name, extra in [("cli.deflated.zip", []), ("cli.stored.zip", ["-0"]),
+                                ("cli.encrypted.zip", ["-P", "test"])]:
                 z = os.path.join(work, name)
-                if run([cli, "zip"] + extra + [z, src], work):
+                if run([cli, "zip", "-r"] + extra + [z, src], work):
                     keep(z, name)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def decompstream_seeds(out):
+    """The inflate seeds again, in the decompressing stream's layout."""
+    folder = os.path.join(out, "fuzz_inflate64")
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        with open(os.path.join(folder, name), "rb") as f:
+            seed = f.read()
+        if len(seed) < 3 or seed[0] & 0x0E:
+            continue  # small windows are not a ZIP thing
+        put(out, "fuzz_decompstream", name, bytes([(seed[0] & 1) | 2, seed[2]]) + seed[3:])
 
 
 def main():
@@ -209,6 +221,7 @@ def main():
     mask_seeds(out)
     reply_seeds(out)
     written_archives(out, cli)
+    decompstream_seeds(out)
 
 
 if __name__ == "__main__":
