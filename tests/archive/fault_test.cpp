@@ -47,7 +47,8 @@ struct TChildRun {
     bool Exited = false;
     int ExitCode = -1;
     int Signal = 0;
-    long MaxRssKb = 0;
+    long MaxRssKb = 0;    // the child's peak resident memory
+    long StartRssKb = 0;  // what it had from the parent when it started
     double Seconds = 0;
     std::vector<std::string> Lines;  // what the child reported, one line each
 
@@ -96,6 +97,9 @@ TChildRun RunChild(const std::function<int()>& body, const TChildLimits& limits 
             ::setrlimit(RLIMIT_FSIZE, &rl);
         }
         ::alarm(static_cast<unsigned>(limits.Seconds));
+        rusage ru{};
+        ::getrusage(RUSAGE_SELF, &ru);
+        Report("rss-start " + std::to_string(ru.ru_maxrss));
         int code = body();
         ::_exit(code);
     }
@@ -109,8 +113,13 @@ TChildRun RunChild(const std::function<int()>& body, const TChildLimits& limits 
         pending.append(buf, static_cast<size_t>(n));
         size_t nl;
         while ((nl = pending.find('\n')) != std::string::npos) {
-            run.Lines.push_back(pending.substr(0, nl));
+            std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
+            if (line.rfind("rss-start ", 0) == 0) {
+                run.StartRssKb = std::atol(line.c_str() + 10);
+                continue;
+            }
+            run.Lines.push_back(line);
             if (!killed && limits.KillWhen && limits.KillWhen(run.Lines.back())) {
                 ::kill(pid, SIGKILL);
                 killed = true;
@@ -478,6 +487,18 @@ RawEntry Stored(const std::string& name, const std::string& data) {
     return e;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryBoundKb = 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kMemoryBoundKb = 1024 * 1024;
+#else
+constexpr long kMemoryBoundKb = 256 * 1024;
+#endif
+#else
+constexpr long kMemoryBoundKb = 256 * 1024;
+#endif
+
 struct HostileRun {
     TChildRun Child;
     fs::path Dest;
@@ -519,9 +540,10 @@ HostileRun ReadHostile(const TempDir& dir, const std::string& bytes) {
 void ExpectContained(const HostileRun& r, const TempDir& dir) {
     EXPECT_TRUE(r.Child.Exited) << "signal " << r.Child.Signal << " after " << r.Child.Seconds << " s";
     EXPECT_EQ(r.Child.ExitCode, 0);
-    // Generous for sanitizer builds; a buffer sized by a declared size
-    // would be far beyond it.
-    EXPECT_LT(r.Child.MaxRssKb, 400 * 1024) << "peak memory";
+    // What the run itself took. Generous, as AddressSanitizer keeps freed
+    // blocks in quarantine; a buffer sized by a declared size would be far
+    // beyond it (and a sanitizer build refuses such a request outright).
+    EXPECT_LT(r.Child.MaxRssKb - r.Child.StartRssKb, kMemoryBoundKb) << "peak memory growth";
     for (const char* step : {"list ", "verify ", "memory ", "disk "})
         EXPECT_EQ(r.Child.Count(step), 1) << step << "missing: " << ::testing::PrintToString(r.Child.Lines);
     std::vector<std::string> top;

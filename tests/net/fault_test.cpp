@@ -203,10 +203,14 @@ protected:
 
     // Runs one session against a server playing `script`: the client logs
     // in and calls `transfer`. Checks what every fault must leave behind:
-    // no data connection, no descriptor more than before, no busy wait
-    // while the server kept the client waiting.
-    TResult Session(const std::function<void(Peer&)>& script,
-                    const std::function<void(TIdFTP&)>& transfer) {
+    // no data connection and no descriptor more than before. When the
+    // server keeps the client waiting for `stall` (seconds) at some point,
+    // the client must wait without using the processor: a thread's
+    // processor time never exceeds its wall time, so a client that sleeps
+    // through the stall stays below wall time less the stall, while one
+    // that polls uses the stall's time on the processor as well.
+    TResult Session(const std::function<void(Peer&)>& script, const std::function<void(TIdFTP&)>& transfer,
+                    double stall = 0) {
         const int fdsBefore = nettest::OpenFdCount();
         TResult r;
         {
@@ -221,13 +225,11 @@ protected:
             server.Join();
         }
         EXPECT_EQ(nettest::OpenFdCount(), fdsBefore) << "descriptors leaked";
-        // The servers below stall for at least 300 ms before they fail; a
-        // client that polls instead of waiting burns that time on the CPU.
-        // (Bounded time: a hang would run into the scripted peer's own
-        // 10-second limits and then show here.)
+        // Bounded time: a hang would run into the scripted peer's own
+        // 10-second limits and then show here.
         EXPECT_LT(r.Wall, 8.0) << "the client hung";
-        if (r.Wall > 0.3) {
-            EXPECT_LT(r.Cpu, 0.5 * r.Wall) << "busy wait: " << r.Cpu << " s CPU in " << r.Wall << " s";
+        if (stall > 0) {
+            EXPECT_LT(r.Cpu, r.Wall - stall / 2) << "busy wait: " << r.Cpu << " s CPU in " << r.Wall << " s";
         }
         return r;
     }
@@ -236,6 +238,7 @@ protected:
 };
 
 constexpr auto kStall = std::chrono::milliseconds(300);
+constexpr double kStallSeconds = 0.3;
 
 void PutMemory(TIdFTP& ftp, size_t size) {
     nettest::MemoryStream source;
@@ -265,7 +268,7 @@ TEST_P(FtpFault, DataConnectionDroppedInTheMiddleOfAnUpload) {
             p.Line();
         },
         // More than the socket buffers hold, so the client is still sending.
-        [&](TIdFTP& ftp) { PutMemory(ftp, 24u << 20); });
+        [&](TIdFTP& ftp) { PutMemory(ftp, 24u << 20); }, kStallSeconds);
     EXPECT_EQ(r.Outcome, oSocketError) << OutcomeName(r.Outcome) << ": " << r.Message;
     EXPECT_TRUE(r.SocketError == 10053 || r.SocketError == 10054 || r.SocketError == 10058) << r.SocketError;
 }
@@ -305,7 +308,7 @@ TEST_P(FtpFault, DataConnectionDroppedInTheMiddleOfADownload) {
                 for (const std::string& reply : c.Then) p.Send(reply + "\r\n");
                 if (c.Expected != oClosed) p.Line();
             },
-            [&](TIdFTP& ftp) { GetMemory(ftp, &received); });
+            [&](TIdFTP& ftp) { GetMemory(ftp, &received); }, kStallSeconds);
         EXPECT_EQ(r.Outcome, c.Expected) << OutcomeName(r.Outcome) << ": " << r.Message;
         if (c.Message) {
             EXPECT_EQ(r.Message, c.Message);
@@ -332,7 +335,7 @@ TEST_P(FtpFault, DataConnectionDroppedLeavesThePartialFileButRaises) {
             ::close(data);
             p.Send("426 Connection closed; transfer aborted.\r\n");
         },
-        [&](TIdFTP& ftp) { ftp.Get("qor.bak", local, true); });
+        [&](TIdFTP& ftp) { ftp.Get("qor.bak", local, true); }, kStallSeconds);
     EXPECT_EQ(r.Outcome, oClosed) << OutcomeName(r.Outcome) << ": " << r.Message;
 }
 
@@ -405,7 +408,8 @@ TEST_P(FtpFault, ControlConnectionDroppedBetweenCommands) {
                     PutMemory(ftp, 300000);
                 else
                     GetMemory(ftp);
-            });
+            },
+            kStallSeconds);
         // Either the read of the reply notices the close, or a write into
         // the closed connection fails first.
         EXPECT_TRUE(r.Outcome == oClosed || r.Outcome == oSocketError) << OutcomeName(r.Outcome) << ": " << r.Message;
