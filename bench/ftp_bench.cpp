@@ -1,7 +1,7 @@
 // FTP transfer speed over loopback against pyftpdlib: our client beside curl,
 // same server, same files, same run. Uploads and downloads of 1 GiB (set
 // FTP_BENCH_BYTES to change), active and passive, FTP_BENCH_RUNS times each
-// (default 5). Reports wall time and the client's CPU time (user + system)
+// (default 5); FTP_BENCH_CHUNK sets our client's chunk size. Reports wall time and the client's CPU time (user + system)
 // per transfer, and a summary table.
 //
 //   build/bench/ftp_bench [--benchmark_filter=...]
@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,8 +109,22 @@ std::string Url(const std::string& remote) {
 }
 
 struct Sample {
-    double Wall, Cpu;
+    double Wall, Cpu, ServerCpu;
 };
+
+// CPU time the server has used so far.
+double ServerCpuSeconds() {
+    std::ifstream f("/proc/" + std::to_string(gSetup.Server) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    size_t p = stat.rfind(')');
+    if (p == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(p + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 std::map<std::string, std::vector<Sample>> gSamples;
 
 // One transfer by our client, in this process; with antiFreeze as the window
@@ -118,6 +133,7 @@ Sample Ours(bool upload, bool passive, bool antiFreeze) {
     fs::path local = gSetup.Work / "down_ours.bin";
     fs::remove(local);
     rusage r0{}, r1{};
+    double s0 = ServerCpuSeconds();
     ::getrusage(RUSAGE_SELF, &r0);
     auto t0 = std::chrono::steady_clock::now();
     std::unique_ptr<TIdAntiFreeze> freeze;
@@ -128,6 +144,10 @@ Sample Ours(bool upload, bool passive, bool antiFreeze) {
     ftp.SetUser(kUser);
     ftp.SetPassword(kPassword);
     ftp.SetPassive(passive);
+    if (const char* chunk = std::getenv("FTP_BENCH_CHUNK")) {
+        ftp.SetRecvBufferSize(std::atoi(chunk));
+        ftp.SetSendBufferSize(std::atoi(chunk));
+    }
     ftp.Connect(true);
     if (upload)
         ftp.Put(gSetup.Source.string(), "up_ours.bin", false);
@@ -136,7 +156,8 @@ Sample Ours(bool upload, bool passive, bool antiFreeze) {
     ftp.Quit();
     auto t1 = std::chrono::steady_clock::now();
     ::getrusage(RUSAGE_SELF, &r1);
-    return {std::chrono::duration<double>(t1 - t0).count(), CpuSeconds(r1) - CpuSeconds(r0)};
+    return {std::chrono::duration<double>(t1 - t0).count(), CpuSeconds(r1) - CpuSeconds(r0),
+            ServerCpuSeconds() - s0};
 }
 
 // The same transfer by curl, as a child process.
@@ -156,6 +177,7 @@ Sample Curl(bool upload, bool passive) {
         argv.insert(argv.end(), {"-o", dest.c_str()});
     argv.push_back(url.c_str());
     argv.push_back(nullptr);
+    double s0 = ServerCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -167,18 +189,25 @@ Sample Curl(bool upload, bool passive) {
     ::wait4(pid, &status, 0, &r);
     auto t1 = std::chrono::steady_clock::now();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
-    return {std::chrono::duration<double>(t1 - t0).count(), CpuSeconds(r)};
+    return {std::chrono::duration<double>(t1 - t0).count(), CpuSeconds(r), ServerCpuSeconds() - s0};
 }
 
-// One repetition runs our client and then curl on the same case, so that
-// both see the same state of a machine that may be busy with other work.
+// One repetition runs our client and curl on the same case, so that both
+// see the same state of a machine that may be busy with other work.
 void Transfer(benchmark::State& state, bool upload, bool passive, bool antiFreeze,
               const std::string& key) {
     for (auto _ : state) {
         Sample ours{}, curl{};
         try {
-            ours = Ours(upload, passive, antiFreeze);
-            curl = Curl(upload, passive);
+            // Who goes first alternates, so that neither profits from the
+            // other's leftovers (page cache, server state).
+            if (gSamples["ours/" + key].size() % 2 == 0) {
+                ours = Ours(upload, passive, antiFreeze);
+                curl = Curl(upload, passive);
+            } else {
+                curl = Curl(upload, passive);
+                ours = Ours(upload, passive, antiFreeze);
+            }
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
@@ -190,6 +219,8 @@ void Transfer(benchmark::State& state, bool upload, bool passive, bool antiFreez
         state.counters["curl_wall_s"] = curl.Wall;
         state.counters["ours_cpu_s"] = ours.Cpu;
         state.counters["curl_cpu_s"] = curl.Cpu;
+        state.counters["server_cpu_s_ours"] = ours.ServerCpu;
+        state.counters["server_cpu_s_curl"] = curl.ServerCpu;
     }
     state.SetBytesProcessed(state.iterations() * gSetup.Bytes);
 }
@@ -205,20 +236,23 @@ void PrintTable() {
     std::printf("\n%lld bytes per transfer, %zu runs each; median (best)\n\n",
                 static_cast<long long>(gSetup.Bytes), gSamples.empty() ? size_t{0}
                                                                        : gSamples.begin()->second.size());
-    std::printf("| transfer | mode | ours wall s | curl wall s | wall ratio | ours CPU s | curl CPU s |\n"
-                "|---|---|---|---|---|---|---|\n");
+    std::printf("| transfer | mode | ours wall s | curl wall s | wall ratio | ours CPU s | curl CPU s "
+                "| server CPU s with ours | with curl |\n"
+                "|---|---|---|---|---|---|---|---|---|\n");
     for (const char* dir : {"upload", "download"})
         for (const char* mode : {"active", "passive", "passive+anti-freeze"}) {
             std::string k = std::string(dir) + "/" + mode;
             auto& o = gSamples["ours/" + k];
             auto& c = gSamples["curl/" + k];
             if (o.empty() || c.empty()) continue;
-            std::vector<double> ow, oc, cw, cc;
-            for (auto& s : o) ow.push_back(s.Wall), oc.push_back(s.Cpu);
-            for (auto& s : c) cw.push_back(s.Wall), cc.push_back(s.Cpu);
-            std::printf("| %s | %s | %.2f (%.2f) | %.2f (%.2f) | %.2f (%.2f) | %.2f (%.2f) | %.2f (%.2f) |\n",
+            std::vector<double> ow, oc, os, cw, cc, cs;
+            for (auto& s : o) ow.push_back(s.Wall), oc.push_back(s.Cpu), os.push_back(s.ServerCpu);
+            for (auto& s : c) cw.push_back(s.Wall), cc.push_back(s.Cpu), cs.push_back(s.ServerCpu);
+            std::printf("| %s | %s | %.2f (%.2f) | %.2f (%.2f) | %.2f (%.2f) | %.2f (%.2f) | %.2f (%.2f) "
+                        "| %.2f | %.2f |\n",
                         dir, mode, Median(ow), Min(ow), Median(cw), Min(cw), Median(ow) / Median(cw),
-                        Min(ow) / Min(cw), Median(oc), Min(oc), Median(cc), Min(cc));
+                        Min(ow) / Min(cw), Median(oc), Min(oc), Median(cc), Min(cc), Median(os),
+                        Median(cs));
         }
 }
 

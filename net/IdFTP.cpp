@@ -26,6 +26,14 @@ bool ParseByte(const std::string& text, int& value) {
     return value <= 255;
 }
 
+// A line break inside an argument would smuggle further commands to the
+// server (a percent-decoded "%0d%0a" in a name, say).
+const std::string& CommandArgument(const std::string& text) {
+    if (text.find_first_of("\r\n") != std::string::npos)
+        throw EIdException("Line breaks are not allowed in FTP command arguments.");
+    return text;
+}
+
 }  // namespace
 
 void IdFTPParsePassiveReply(const std::string& ALine, std::string& AIP, int& APort) {
@@ -68,7 +76,8 @@ void TIdFTP::Connect(bool AAutoLogin) {
         GetResponse({220});
         if (AAutoLogin) {
             // A server that is content with the user name answers 230 at once.
-            if (SendCmd("user " + FUser, {230, 331}) == 331) SendCmd("pass " + FPassword, {230});
+            if (SendCmd("user " + CommandArgument(FUser), {230, 331}) == 331)
+                SendCmd("pass " + CommandArgument(FPassword), {230});
             SendTransferType();
             if (SendCmd("syst", {200, 215, 500}) == 500) {
                 FSystemDesc = "Unknown";
@@ -140,6 +149,9 @@ void TIdFTP::PrepareDataChannel(TIdTCPConnection* AChannel) {
     AChannel->OnWork = OnWork;
     AChannel->OnWorkBegin = OnWorkBegin;
     AChannel->OnWorkEnd = OnWorkEnd;
+    // The transfer moves data in chunks of the control connection's sizes.
+    AChannel->SetRecvBufferSize(RecvBufferSize());
+    AChannel->SetSendBufferSize(SendBufferSize());
     FDataChannel = AChannel;
 }
 
@@ -218,17 +230,20 @@ void TIdFTP::InternalPut(const std::string& ACommand, TStream* ASource) {
 }
 
 void TIdFTP::Get(const std::string& ASourceFile, TStream* ADest) {
+    CommandArgument(ASourceFile);
     InternalGet("retr " + ASourceFile, ADest);
 }
 
 void TIdFTP::Get(const std::string& ASourceFile, const std::string& ADestFile,
                  bool ACanOverwrite) {
+    CommandArgument(ASourceFile);
     if (TIdFileStream::Exists(ADestFile) && !ACanOverwrite) throw EIdFTPFileAlreadyExists();
     auto dest = TIdFileStream::Create(ADestFile);
     Get(ASourceFile, dest.get());
 }
 
 void TIdFTP::Put(TStream* ASource, const std::string& ADestFile, bool AAppend) {
+    CommandArgument(ADestFile);
     if (ADestFile.empty())
         InternalPut("STOU " + ADestFile, ASource);
     else if (AAppend)

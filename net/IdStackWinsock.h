@@ -15,6 +15,7 @@ constexpr int Id_SOCKET_ERROR = -1;
 
 // Winsock error numbers the layer tests for.
 constexpr int Id_WSAEINTR = 10004;
+constexpr int Id_WSAEWOULDBLOCK = 10035;
 constexpr int Id_WSAENOTSOCK = 10038;
 constexpr int Id_WSAEADDRINUSE = 10048;
 constexpr int Id_WSAECONNREFUSED = 10061;

@@ -212,14 +212,14 @@ int64_t TIdTCPConnection::ReceiveFromStack(bool ARaise, int ATimeOut, void* ADes
         // Take what is already there without a wait of its own; wait only
         // when nothing is.
         n = GStack->WSRecv(FBinding.Handle(), ADest, want, true);
-        if (n == Id_SOCKET_ERROR && GStack->WSGetLastError() == 10035) {
+        if (n == Id_SOCKET_ERROR && GStack->WSGetLastError() == Id_WSAEWOULDBLOCK) {
             if (!Readable(ATimeOut)) return 0;
             if (!FBinding.HandleAllocated()) {  // closed by a window handler meanwhile
                 CheckForDisconnect(ARaise);
                 return 0;
             }
             n = GStack->WSRecv(FBinding.Handle(), ADest, want, true);
-            if (n == Id_SOCKET_ERROR && GStack->WSGetLastError() == 10035) return 0;
+            if (n == Id_SOCKET_ERROR && GStack->WSGetLastError() == Id_WSAEWOULDBLOCK) return 0;
         }
     }
     if (n == 0) {

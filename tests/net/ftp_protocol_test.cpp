@@ -335,3 +335,34 @@ TEST(FtpTransfer, AbortFromAWorkHandlerEndsTheTransferQuietly) {
         EXPECT_EQ(log[6], "ABOR");
     }
 }
+
+TEST(FtpCommands, LineBreaksInArgumentsAreRefusedBeforeSending) {
+    Log log;
+    ScriptedServer server([&](Peer& p) {
+        Login(p, log);
+        log.push_back(p.Line());  // whatever comes next
+    });
+    TIdFTP ftp;
+    ConnectTo(ftp, server.Port());
+    nettest::MemoryStream s;
+    EXPECT_THROW(ftp.Put(&s, "a.txt\r\nDELE qor.bak"), EIdException);
+    EXPECT_THROW(ftp.Get("a.txt\nDELE qor.bak", &s), EIdException);
+    EXPECT_TRUE(ftp.Connected());
+    ftp.Disconnect();
+    server.Join();
+    EXPECT_EQ(log.back(), "<eof>");
+
+    Log greeted;
+    ScriptedServer second([&](Peer& p) {
+        p.Send("220 hi\r\n");
+        greeted.push_back(p.Line());
+    });
+    TIdFTP other;
+    other.SetHost("127.0.0.1");
+    other.SetPort(second.Port());
+    other.SetUser("anna\r\nDELE x");
+    EXPECT_THROW(other.Connect(true), EIdException);
+    EXPECT_FALSE(other.Connected());
+    second.Join();
+    EXPECT_EQ(greeted, Log{"<eof>"});
+}
