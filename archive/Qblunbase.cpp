@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "archive/Qblcrypt.h"
 #include "archive/Qblunread.h"
@@ -166,6 +167,7 @@ int TUnBase::Execute(TArchiveReadStream& ArchiveStream, TStream* OutStream) {
     const std::string archive = FArchiveFile;
     if (FCpuType == cpt80486) FCpuType = cptAuto;
     FFolders = TExtractFolders();
+    FRootOf.clear();
     FOutFile.reset();
     FOutStreamArg = OutStream;
     {
@@ -173,6 +175,7 @@ int TUnBase::Execute(TArchiveReadStream& ArchiveStream, TStream* OutStream) {
         ::umask(mask);
         FNewFileMode = 0666 & ~mask;
     }
+    tzset();
     try {
         if (OnActivate) OnActivate(this);
         if (OnElapsedTime) FTimer.Start();
@@ -221,7 +224,11 @@ void TUnBase::SetFilename(const std::string& Name) {
         if (FExtractDir.empty()) FExtractDir = AppendDirTail(GetCurrentDir());
     }
     // A relative destination is taken from the current folder.
-    const std::string root = AppendDirTail(ExpandFileName(FExtractDir));
+    if (FExtractDir != FRootOf) {
+        FRootOf = FExtractDir;
+        FRoot = AppendDirTail(ExpandFileName(FExtractDir));
+    }
+    const std::string& root = FRoot;
     if (FFolders.Root() != root) FFolders.Reset(root);
 
     std::string folder, file;
@@ -410,6 +417,28 @@ void TUnBase::OpenAndExtractFile(TArchiveReadStream& ArchiveStream, uint32_t Att
     FOutFile.reset();
 }
 
+// Packed DOS date/time (local time) to UTC seconds, -1 when invalid. The
+// local offset comes from localtime_r, which (unlike mktime) does not look
+// at the time-zone file again for every call.
+static time_t DosToUnixTime(uint32_t v) {
+    if (!IsValidDosDateTime(v)) return -1;
+    struct tm t {};
+    t.tm_year = static_cast<int>(v >> 25) + 80;
+    t.tm_mon = static_cast<int>((v >> 21) & 15) - 1;
+    t.tm_mday = static_cast<int>((v >> 16) & 31);
+    t.tm_hour = static_cast<int>((v >> 11) & 31);
+    t.tm_min = static_cast<int>((v >> 5) & 63);
+    t.tm_sec = static_cast<int>(v & 31) * 2;
+    const time_t asUtc = timegm(&t);
+    struct tm local {};
+    time_t guess = asUtc;
+    for (int i = 0; i < 2; ++i) {  // the offset at the result, not at the guess
+        if (!localtime_r(&guess, &local)) return asUtc;
+        guess = asUtc - local.tm_gmtoff;
+    }
+    return guess;
+}
+
 bool TUnBase::OpenOutput() {
     switch (FExtractTarget) {
         case etDisk: {
@@ -458,7 +487,7 @@ void TUnBase::CloseAndSetDate(const std::string& Path, uint32_t Attr, uint16_t M
     }
     uint32_t packed = GetDateTime(PackedDate);
     if (packed == 0) packed = qblDefaultDosDate;
-    const time_t t = DosDateTimeToUnix(packed);
+    const time_t t = DosToUnixTime(packed);
     if (t != static_cast<time_t>(-1)) FOutFile->SetTime(t);
 
     if (FRestoreFileAttr && Attr != faArchive) {

@@ -175,6 +175,7 @@ protected:
     std::unique_ptr<TSafeOutFile> FOutFile;
     std::unique_ptr<TExtractOutStream> FDiskStream;
     TExtractFolders FFolders;
+    std::string FRoot, FRootOf;    // the destination folder, and the ExtractDir it came from
     uint32_t FNewFileMode = 0666;  // permissions of a newly created file
     TDecompMemoryStream* FMemoryTarget = nullptr;
     int64_t FMemoryItemStart = 0;

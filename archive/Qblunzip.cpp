@@ -85,6 +85,7 @@ void TUnZip::AddTotals(uint32_t DateTime, int64_t Packed, int64_t Unpacked, uint
 
 void TUnZip::ExtractIT(TArchiveReadStream& ArchiveStream, TStream* /*OutStream*/) {
     FHeaderObj = std::make_unique<TUnBaseHeaderObj>();
+    FWindow = std::make_unique<TArchiveWindow>(ArchiveStream);
     try {
         if (FHeaderState == THeaderTypeState{htLocal}) {
             if (RecoveryBuildHeadArray(ArchiveStream) > 0) ProcessList(ArchiveStream, true);
@@ -93,6 +94,8 @@ void TUnZip::ExtractIT(TArchiveReadStream& ArchiveStream, TStream* /*OutStream*/
         }
     } catch (...) {
     }
+    for (auto& inflater : FInflaters) inflater.reset();
+    FWindow.reset();
     FHeaderObj.reset();
 }
 
@@ -283,16 +286,20 @@ void TUnZip::ProcessList(TArchiveReadStream& ArchiveStream, bool LocalWalk) {
     for (int i = 0; i < FHeaderObj->count(); ++i) {
         if (GetCancel()) break;
         const TUnBaseFileInfo loc = FHeaderObj->FileLocationData(i);
-        // Entries on another volume of a multi-volume set need the next
-        // volume, which only an OnNextVolume handler can name.
-        if (FArcType == atZipMV && loc.DiskNum != FVolumeNumber + 1) {
-            if (!volumeReported) {
-                *FCancelPtr = 1;
-                RaiseErrorStr(GetNextVolumeName(FArchiveFile, loc.DiskNum), "OnNextVolume", IntToStr(loc.DiskNum),
-                              ecEventNotAssigned);
-                volumeReported = true;
+        // Entries on another volume of a multi-volume set would need that
+        // volume; this reader reads the volume it has (the one holding the
+        // directory) and stops at the first entry that lives elsewhere.
+        if (FArcType == atZipMV || FArcType == atZipDS) {
+            const int thisDisk = EndRecordIs64() ? FEndRecord64.NumberOfThisDisk : FEndRecord.NumberOfThisDisk;
+            if (!LocalWalk && loc.DiskNum != thisDisk + 1) {
+                if (!volumeReported) {
+                    RaiseErrorStr(GetNextVolumeName(FArchiveFile, loc.DiskNum), "OnNextVolume",
+                                  IntToStr(loc.DiskNum), ecEventNotAssigned);
+                    *FCancelPtr = 1;  // after the report, which would otherwise read "User canceled"
+                    volumeReported = true;
+                }
+                break;
             }
-            break;
         }
         TLocalFileHeader lh;
         std::string raw;
@@ -349,15 +356,16 @@ void TUnZip::ExtractFile(TArchiveReadStream& ArchiveStream, TStream* OutStream) 
     TInflateRec rec = FInflateRec;
     Crc32Val = CRC_MASK;
     // The decoders see the entry's data only, never what follows it.
-    ArchiveStream.SetLimit(FDataStart + std::max<int64_t>(rec.PackedSize, 0));
+    TArchiveWindow& data = *FWindow;
+    data.SetWindow(ArchiveStream.Position(), FDataStart + std::max<int64_t>(rec.PackedSize, 0));
     if (rec.BitFlag & gpfEncrypted) rec.PackedSize -= qblEncryptHeaderSize;
     try {
         switch (rec.CompressType) {
-            case 0: Unstore(ArchiveStream, OutStream, rec); break;
-            case 8: ExtractInflate32(ArchiveStream, OutStream, rec); break;
-            case 9: ExtractInflate64(ArchiveStream, OutStream, rec); break;
+            case 0: Unstore(data, OutStream, rec); break;
+            case 8: ExtractInflate32(data, OutStream, rec); break;
+            case 9: ExtractInflate64(data, OutStream, rec); break;
             case 1: case 2: case 3: case 4: case 5: case 6:
-                ExtractLegacy(ArchiveStream, OutStream, rec);
+                ExtractLegacy(data, OutStream, rec);
                 break;
             default:
                 RaiseErrorStr(FFileName, "", "0", ecUnsupportedMethod);
@@ -367,17 +375,16 @@ void TUnZip::ExtractFile(TArchiveReadStream& ArchiveStream, TStream* OutStream) 
     } catch (...) {
         // The decoding of this entry ends; its check decides.
     }
-    ArchiveStream.SetLimit(-1);
 }
 
-int64_t TUnZip::Unstore(TArchiveReadStream& ArchiveStream, TStream* OutStream, const TInflateRec& Rec) {
+int64_t TUnZip::Unstore(TStream32& Data, TStream* OutStream, const TInflateRec& Rec) {
     int64_t remaining = Rec.UnpackedSize;
     const bool decrypt = (Rec.BitFlag & gpfEncrypted) != 0;
     std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(remaining, 1, kBlock)));
     TStream* out = OutStream;
     while (remaining > 0) {
         const int64_t want = std::min(remaining, kBlock);
-        const int64_t n = ReadProcedure(&ArchiveStream, out, buf.data(), false, 0, want, dtData);
+        const int64_t n = ReadProcedure(&Data, out, buf.data(), false, 0, want, dtData);
         if (n <= 0) break;
         remaining -= n;
         FBytesLeft -= n;
@@ -389,12 +396,17 @@ int64_t TUnZip::Unstore(TArchiveReadStream& ArchiveStream, TStream* OutStream, c
     return remaining;
 }
 
-void TUnZip::ExtractInflate(TArchiveReadStream& ArchiveStream, TStream* OutStream, const TInflateRec& Rec,
-                            bool Deflate64) {
+void TUnZip::ExtractInflate(TStream32& Data, TStream* OutStream, const TInflateRec& Rec, bool Deflate64) {
     qbl_stream_plus plus;
     plus.encrypted = (Rec.BitFlag & gpfEncrypted) ? 1 : 0;  // deciphered as it is read
     plus.cancel = FCancelPtr;
-    TDecompressStream inflater(ArchiveStream, -15, Deflate64, plus);
+    // One decompressing stream per kind and run, started again at the data
+    // of each entry: no buffers and windows allocated per entry.
+    std::unique_ptr<TDecompressStream>& slot = FInflaters[Deflate64 ? 1 : 0];
+    if (!slot) slot = std::make_unique<TDecompressStream>(Data, -15, Deflate64, plus);
+    TDecompressStream& inflater = *slot;
+    inflater.SetPlus(plus);
+    inflater.Seek(0, soBeginning);
 
     int64_t remaining = Rec.UnpackedSize;
     int64_t block = std::min(remaining, kBlock);
@@ -428,12 +440,12 @@ void TUnZip::ExtractInflate(TArchiveReadStream& ArchiveStream, TStream* OutStrea
     }
 }
 
-void TUnZip::ExtractLegacy(TArchiveReadStream& ArchiveStream, TStream* OutStream, const TInflateRec& Rec) {
+void TUnZip::ExtractLegacy(TStream32& Data, TStream* OutStream, const TInflateRec& Rec) {
     const bool decrypt = (Rec.BitFlag & gpfEncrypted) != 0;
     TStream* out = OutStream;
     int64_t done = 0;
     auto source = [&](uint8_t* Buffer, int64_t Count) -> int64_t {
-        return ReadProcedure(&ArchiveStream, out, Buffer, decrypt, 0, Count, dtData);
+        return ReadProcedure(&Data, out, Buffer, decrypt, 0, Count, dtData);
     };
     auto sink = [&](const uint8_t* Buffer, int64_t Count) -> bool {
         auto* p = const_cast<uint8_t*>(Buffer);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/Qblunbase.h"
+#include "archive/Qblunread.h"
 
 namespace corvaline {
 
@@ -23,6 +24,8 @@ struct TZipEntryInfo {
     bool IsFolder = false;
     bool FromLocalHeader = false;  // read by the local-header walk
 };
+
+class TDecompressStream;
 
 class TUnZip : public TUnBase {
 public:
@@ -51,12 +54,13 @@ protected:
 
     // Decoders' drivers; Rec is the entry's record with the encryption
     // header already taken off PackedSize.
-    int64_t Unstore(TArchiveReadStream& ArchiveStream, TStream* OutStream, const TInflateRec& Rec);
-    void ExtractInflate(TArchiveReadStream& ArchiveStream, TStream* OutStream, const TInflateRec& Rec,
-                        bool Deflate64);
-    void ExtractInflate32(TArchiveReadStream& A, TStream* O, const TInflateRec& R) { ExtractInflate(A, O, R, false); }
-    void ExtractInflate64(TArchiveReadStream& A, TStream* O, const TInflateRec& R) { ExtractInflate(A, O, R, true); }
-    void ExtractLegacy(TArchiveReadStream& ArchiveStream, TStream* OutStream, const TInflateRec& Rec);
+    // Data is the entry's data as a stream of its own (encryption header
+    // already read).
+    int64_t Unstore(TStream32& Data, TStream* OutStream, const TInflateRec& Rec);
+    void ExtractInflate(TStream32& Data, TStream* OutStream, const TInflateRec& Rec, bool Deflate64);
+    void ExtractInflate32(TStream32& D, TStream* O, const TInflateRec& R) { ExtractInflate(D, O, R, false); }
+    void ExtractInflate64(TStream32& D, TStream* O, const TInflateRec& R) { ExtractInflate(D, O, R, true); }
+    void ExtractLegacy(TStream32& Data, TStream* OutStream, const TInflateRec& Rec);
 
 private:
     // The per-entry loop over the list; LocalWalk: the list came from the
@@ -77,6 +81,10 @@ private:
     std::unique_ptr<TUnBaseHeaderObj> FHeaderObj;
     std::vector<TZipEntryInfo>* FListing = nullptr;
     int64_t FDataStart = 0;  // where the current entry's data begin
+    // The entry data window and the decompressing streams (Deflate,
+    // Deflate64) of a run, made on first use and reused for every entry.
+    std::unique_ptr<TArchiveWindow> FWindow;
+    std::unique_ptr<TDecompressStream> FInflaters[2];
     TStringList FSpecScratch;
 };
 

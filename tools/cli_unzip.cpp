@@ -135,6 +135,7 @@ struct TRunReport {
     int Skipped = 0;
     int PasswordSkipped = 0;  // failed entries skipped for want of the right password
     int ErrorsSinceEnd = 0;   // reports since the last entry ended
+    int Folders = 0;          // folder entries done
     bool Progress = false;
     bool ProgressShown = false;
     std::string Current;
@@ -156,6 +157,8 @@ struct TRunReport {
             if (text.empty()) text = "Error " + std::to_string(ECode);
             if (ECode == ecEventNotAssigned && ExtendedMsg == "OnGetPassword") {
                 text = "no valid password (use -P PASSWORD)";
+            } else if (ECode == ecEventNotAssigned && ExtendedMsg == "OnNextVolume") {
+                text = "entries on other volumes of a multi-volume archive cannot be read; volume needed";
             } else if (!ExtendedMsg.empty() && ECode == ecEventNotAssigned) {
                 text += " (" + ExtendedMsg + ")";
             }
@@ -177,9 +180,13 @@ struct TRunReport {
 
     // Counts one entry's result; false for a failure that needs its own
     // message (not a password skip, whose reason was reported already).
-    bool Count(const TUnZip& z, bool pass) {
+    bool Count(const TUnZip& z, const std::string& name, bool pass) {
         const bool reported = ErrorsSinceEnd > 0;
         ErrorsSinceEnd = 0;
+        if (pass && !name.empty() && name.back() == '/') {  // a folder: not a file extracted
+            ++Folders;
+            return true;
+        }
         if (pass) {
             ++Passed;
             return true;
@@ -248,14 +255,14 @@ int CmdUnzip(int argc, char** argv) {
         };
     }
     z.OnEnd = [&report, &z](TComponent*, const std::string& FileName, bool pass) {
-        if (!report.Count(z, pass)) {
+        if (!report.Count(z, FileName, pass)) {
             report.ClearProgress();
             std::fprintf(stderr, "corvaline-cli unzip: %s: %s\n", LoadStr(ecCrcError).c_str(), FileName.c_str());
         }
     };
     const int count = z.Extract();
     report.ClearProgress();
-    if (report.Passed + report.Failed == 0 && report.Skipped == 0) {
+    if (report.Passed + report.Failed + report.Folders == 0 && report.Skipped == 0) {
         std::fprintf(stderr, "corvaline-cli unzip: nothing to extract from %s\n", o.Archive.c_str());
         return kExitNothing;
     }
@@ -288,14 +295,14 @@ int CmdTest(int argc, char** argv) {
     report.Install(z, !o.HavePassword);
     z.OnEnd = [&report, &z](TComponent*, const std::string& FileName, bool pass) {
         report.ClearProgress();
-        report.Count(z, pass);
+        report.Count(z, FileName, pass);
         if (!FileName.empty() && FileName.back() == '/') return;  // folders: nothing to test
         const bool noPassword = !pass && z.Encrypted() && z.PasswordFailed();
         std::printf("%-6s %s%s\n", pass ? "OK" : "failed", FileName.c_str(), noPassword ? " (no valid password)" : "");
     };
     z.ExtractToVerify();
     report.ClearProgress();
-    if (report.Passed + report.Failed == 0) {
+    if (report.Passed + report.Failed + report.Folders == 0) {
         std::fprintf(stderr, "corvaline-cli test: no entries to test in %s\n", o.Archive.c_str());
         return kExitNothing;
     }

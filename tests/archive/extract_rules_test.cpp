@@ -303,6 +303,13 @@ TEST(ExtractRules, OtherTargets) {
         EXPECT_EQ(r.Passed(), 4);
         EXPECT_FALSE(fs::exists(r.Dest));
     }
+    {  // an archive already open as a stream
+        Reader r(zip.Bytes);
+        TMemoryStream32 arc;
+        arc.Write(zip.Bytes.data(), static_cast<int64_t>(zip.Bytes.size()));
+        EXPECT_EQ(r.Zip.ExtractStreamToDisk(arc), 2);
+        EXPECT_EQ(Slurp(r.Dest / "b/c.url"), std::string(70000, 'c'));
+    }
 }
 
 TEST(ExtractRules, EventsAndCancel) {

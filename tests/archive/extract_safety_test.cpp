@@ -3,6 +3,9 @@
 // password that slips through the one-byte check, and randomly damaged
 // archives.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <random>
@@ -147,6 +150,42 @@ TEST(ExtractSafety, WrongPasswordThatPassesTheCheckByteKeepsTheExistingFile) {
         EXPECT_EQ(ev.Failed(), 0);
         EXPECT_EQ(Slurp(dest / "fav.url"), content);
     }
+}
+
+TEST(ExtractSafety, AFullDiskKeepsTheExistingFile) {
+    std::string big;
+    for (int i = 0; i < 30000; ++i) big += std::to_string(i * 2654435761u) + "\n";
+    const auto zip = BuildZip({{"big.url", big}, {"stored.url", big, 0}, {"small.url", "small"}});
+    TempDir sandbox;
+    const fs::path dest = sandbox.Path / "dest";
+    fs::create_directories(dest);
+    Spit(dest / "big.url", "old big");
+    TUnZip z;
+    Events ev;
+    ev.Attach(z);
+    Prepare(z, sandbox, zip.Bytes, dest);
+
+    // Files may not grow beyond 64 KiB: writes fail as on a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const int count = z.Extract();
+    setrlimit(RLIMIT_FSIZE, &saved);
+
+    EXPECT_EQ(count, 1);  // a full disk sets the count to 0; the small file follows
+    EXPECT_EQ(Slurp(dest / "big.url"), "old big");
+    EXPECT_EQ(Slurp(dest / "small.url"), "small");
+    EXPECT_EQ(ListFiles(dest), (std::vector<std::string>{"big.url", "small.url", "stored.url"}));
+    ASSERT_EQ(ev.Ends.size(), 3u);
+    EXPECT_FALSE(ev.Ends[0].second);
+    EXPECT_FALSE(ev.Ends[1].second);
+    EXPECT_TRUE(ev.Ends[2].second);
+    int full = 0;
+    for (auto& e : ev.Errors) full += e.first == ecDiskFull;
+    EXPECT_EQ(full, 2);  // once per entry, not once per block
 }
 
 TEST(ExtractSafety, RandomlyDamagedArchivesNeverEscapeOrHang) {

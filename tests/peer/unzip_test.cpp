@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "support/reader_util.h"
@@ -106,6 +107,18 @@ TEST_F(CliUnzip, BadInput) {
     EXPECT_EQ(RunCli("unzip -x a.zip", Dir.Path).Status, 2);
     EXPECT_EQ(RunCli("unzip -d", Dir.Path).Status, 2);
     EXPECT_EQ(RunCli("unzip " + kFixtures + "Zip.shrink.zip '*.nothing'", Dir.Path).Status, 2);
+    // A split archive: the entries live on other volumes, which this reader
+    // does not read; it says so and writes nothing.
+    std::string random(300000, '\0');
+    std::mt19937 rng(11);
+    for (char& c : random) c = static_cast<char>(rng());
+    Spit(Dir.Path / "r.bin", random);
+    if (std::system(("cd '" + Dir.Str() + "' && zip -q -s 100k split.zip r.bin").c_str()) == 0) {
+        Result r = RunCli("unzip -d split split.zip", Dir.Path);
+        EXPECT_EQ(r.Status, 2) << r.Out;
+        EXPECT_TRUE(Contains(r.Out, "volume")) << r.Out;
+        EXPECT_TRUE(ListFiles(Dir.Path / "split").empty());
+    }
     for (const char* cmd : {"unzip", "list", "test"}) {
         Result r = RunCli(std::string(cmd) + " --help", Dir.Path);
         EXPECT_EQ(r.Status, 0) << cmd;
@@ -135,4 +148,29 @@ TEST_F(CliUnzip, ListShowsMethodsAndTotals) {
         EXPECT_TRUE(Contains(r.Out, "DeflateX")) << r.Out;  // zip -9 flags maximum compression
         EXPECT_TRUE(Contains(r.Out, "       10000")) << r.Out;
     }
+}
+
+TEST_F(CliUnzip, RestoresWhatOurWriterStored) {
+    // A Favorites-like tree with an empty folder, a read-only link and a
+    // name outside ASCII, backed up with a password and restored.
+    const fs::path fav = Dir.Path / "Favorites";
+    Spit((fs::create_directories(fav / "Links/News"), fav / "Links/News/a.url"), "[InternetShortcut]\r\nURL=x\r\n");
+    Spit(fav / "b.lnk", std::string(5000, 'L'));
+    Spit(fav / "\xC3\xBC" "ber.url", "umlaut");
+    Spit(fav / "ro.url", "read only");
+    fs::permissions(fav / "ro.url", fs::perms::owner_read);
+    fs::create_directories(fav / "Empty");
+    Result r = RunCli("zip -r -P secret backup.zip Favorites", Dir.Path);
+    ASSERT_EQ(r.Status, 0) << r.Out;
+
+    r = RunCli("unzip -P secret -d restored backup.zip", Dir.Path);
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    EXPECT_EQ(ListFiles(Dir.Path / "restored"), ListFiles(fav));
+    for (const std::string& f : ListFiles(fav)) EXPECT_EQ(Slurp(Dir.Path / "restored" / f), Slurp(fav / f)) << f;
+    EXPECT_TRUE(fs::is_directory(Dir.Path / "restored/Empty"));
+    EXPECT_EQ(fs::status(Dir.Path / "restored/ro.url").permissions() & fs::perms::owner_write, fs::perms::none);
+
+    r = RunCli("unzip -P wrong -d nothing backup.zip", Dir.Path);
+    EXPECT_EQ(r.Status, 2) << r.Out;
+    EXPECT_TRUE(ListFiles(Dir.Path / "nothing").empty());
 }
