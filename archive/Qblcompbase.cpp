@@ -1,10 +1,10 @@
 // TCompBase: the operation loop of the archive writer (scan, entry list,
 // packing of new files, finishing, replacing the archive).
-#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -52,7 +52,6 @@ public:
 private:
     F FFn;
 };
-
 
 }  // namespace
 
@@ -184,7 +183,15 @@ qbl_stream_plus TCompBase::MakePlus() {
 
 // ------------------------------------------------------------------ Compress
 
+bool TCompBase::IsStoreType(const std::string& Name) const {
+    const std::string ext = ExtractFileExt(Name);
+    if (ext.empty()) return false;
+    return FStoreTypesUpper.count(UpperCase(ext)) > 0;
+}
+
 void TCompBase::PrepareRun() {
+    FStoreTypesUpper.clear();
+    for (const std::string& e : FStoreFilesOfType.Items()) FStoreTypesUpper.insert(UpperCase(Trim(e)));
     FPackedCount = FLeftOutCount = FSelectedForRemoval = FCurrentEntry = 0;
     FTotalBytes = FBytesLeft = FCurFileSize = 0;
     FTotalPacked = FTotalUnpacked = 0;
@@ -313,6 +320,11 @@ bool TCompBase::RunOperation(TCompHeaderObj& List) {
     }
 
     ExecuteCompression(out, old.get(), List);
+    if (GetCancel()) {
+        // A cancelled operation changes nothing: the old archive stays as
+        // it was and the temporary output is dropped.
+        return false;
+    }
 
     if (FPackedCount == 0 && FLeftOutCount == 0) {
         // Nothing changed: the temporary output is dropped.
@@ -394,6 +406,7 @@ void TCompBase::ScanDisk(TCompHeaderObj& List) {
     });
     // The output file and the archive itself are never packed.
     FSkipPaths.clear();
+    FReplaced.clear();
     if (!FArchiveFile.empty()) FSkipPaths.push_back(ExpandFileName(FArchiveFile));
     if (!FTempFileName.empty()) FSkipPaths.push_back(ExpandFileName(FTempFileName));
     scan.Scan();
@@ -452,6 +465,7 @@ void TCompBase::TakeFoundFile(const std::string& Dir, const TSearchRec& SR, TCom
         info.Status = hsSkip;
         List.DropName(idx);
         AddNewEntry(path, SR, List);
+        FReplaced[List.Count() - 1] = idx;
         return;
     }
     FSomethingToDo = true;
@@ -552,6 +566,18 @@ void TCompBase::ExecuteCompression(TQblWriteBuffer& Out, TQblReadBuffer* Old, TC
                     Out.SetSize(before);
                     Out.Seek(0, soEnd);
                     List.FileLocationData(i).Status = hsSkip;
+                    // A file that was to replace an entry and could not be
+                    // packed leaves the old entry in the archive.
+                    auto rep = FReplaced.find(i);
+                    if (!GetCancel() && rep != FReplaced.end() && Old != nullptr) {
+                        const int old = rep->second;
+                        List.FileLocationData(old).Status = hsCopy;
+                        if (CopyEntry(*Old, Out, List, old)) {
+                            if (FLeftOutCount > 0) --FLeftOutCount;
+                        } else {
+                            List.FileLocationData(old).Status = hsSkip;
+                        }
+                    }
                 }
                 break;
             }
@@ -608,10 +634,13 @@ bool TCompBase::PackFile(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List) 
 
     List.FileLocationData(Index).Offset = Out.Size();
     bool ok = false;
-    TScopeExit fireEnd([&] {
-        if (OnEnd) OnEnd(this, FCurStoredName, Crc32Val == CurrentHeaderCrc());
-    });
-    ok = AddFileProc(Out, Index, List);
+    try {
+        ok = AddFileProc(Out, Index, List);
+    } catch (...) {
+        if (OnEnd) OnEnd(this, FCurStoredName, false);
+        throw;
+    }
+    if (OnEnd) OnEnd(this, FCurStoredName, Crc32Val == CurrentHeaderCrc());
     return ok;
 }
 
@@ -634,8 +663,7 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
         return !GetCancel();
     }
 
-    bool store = FDeflateType == dtDeflateS ||
-                 FStoreFilesOfType.IndexOf(ExtractFileExt(FCurStoredName)) >= 0;
+    bool store = FDeflateType == dtDeflateS || IsStoreType(FCurStoredName);
     // Regular files only (a FIFO or device would block or never end).
     TFileHandle fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
@@ -668,7 +696,7 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
     FCurOffset = Out.Size();
     FCurNeeds64 = Needs64BitField(FCurOffset, size);
     InitializeSize(size);
-    const int64_t dataStart = WriteLocalRecord(Out, FCurOffset);
+    WriteLocalRecord(Out, FCurOffset);
 
     if (FCurEncrypted) {
         // The encryption header carries the CRC, so it is computed first.
@@ -682,7 +710,6 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
         FBytesLeft = savedLeft;
         src.Seek(0, soBeginning);
     }
-    (void)dataStart;
 
     const bool ok = PackFileData(Out, src, store);
 

@@ -206,14 +206,6 @@ void TZip::RefreshHeader(int Index, uint32_t ExtAttr, TCompHeaderObj& List) {
     List.Header(Index) = h;
 }
 
-bool TZip::Write64BitFieldHdr(TQblWriteBuffer& Out, bool Needed) {
-    if (!Needed) return false;
-    uint8_t f[T64BitField::LocalSize];
-    FLocalField.PackLocal(f);
-    Out.WriteBuffer(f, sizeof f);
-    return true;
-}
-
 void TZip::WriteZeroByteZipHeader(TQblWriteBuffer& Out) {
     uint8_t rec[TEndOfCentralDir::Size] = {};
     PutLE32(rec, END_OF_CENTRAL_DIR_SIGNATURE);
@@ -485,8 +477,6 @@ bool TZip::ArcToList(TQblReadBuffer& Arc, TCompHeaderObj& List) {
                 info.Status = hsSkip;
                 ++FSelectedForRemoval;
             }
-            const THeaderInfo hi = GetHeaderInfo(e.Header, info);
-            if (hi.FileDate > FNewestDate) FNewestDate = hi.FileDate;
             List.AddItem(info, name, 0, e.Header);
             return true;
         },

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/Qblbase.h"
@@ -106,7 +108,6 @@ public:
 
 protected:
     // ---- format-specific operations (the ZIP writer overrides them)
-    virtual bool CompressIT() { return false; }
     virtual bool PackFile(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List);
     virtual bool AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List);
     virtual void InitializeHeader(const THeaderInfo&) {}
@@ -115,7 +116,6 @@ protected:
     virtual void WriteZeroByteZipHeader(TQblWriteBuffer&) {}
     virtual int GetHeadSize() { return 0; }
     virtual int GetLocalHeaderSize() { return 0; }
-    virtual bool Write64BitFieldHdr(TQblWriteBuffer&, bool) { return false; }
     virtual bool ArcToList(TQblReadBuffer&, TCompHeaderObj&) { return false; }
     virtual bool CopyEntry(TQblReadBuffer&, TQblWriteBuffer&, TCompHeaderObj&, int) { return false; }
     virtual bool doPCopy(TQblReadBuffer&, TQblWriteBuffer&, TCompHeaderObj&, int) { return false; }
@@ -153,6 +153,8 @@ protected:
     void CopyBytes(TQblReadBuffer& From, TQblWriteBuffer& To, int64_t Count);
     void ReportWriteFailure(int Err);
     void ReadArchiveEntries();
+    // The file's extension is one of StoreFilesOfType (ignoring case).
+    bool IsStoreType(const std::string& Name) const;
 
     // ---- properties
     TqblFileAttrs FAttributesEx;
@@ -182,6 +184,9 @@ protected:
     std::string FTempFileName;
     std::vector<std::string> FEraseList;
     std::vector<std::string> FSkipPaths;
+    std::unordered_set<std::string> FStoreTypesUpper;  // StoreFilesOfType, for this run
+    // New entry -> the entry of the old archive it replaces.
+    std::unordered_map<int, int> FReplaced;
     std::string FCurStoredName;   // native form
     std::string FCurArchiveName;  // bytes as stored
     std::string FCurUnicodeField; // Unicode path field for peers, or empty
@@ -232,7 +237,6 @@ protected:
     void FillHeaderData(int64_t UnpackedSize, int64_t PackedSize) override;
     void RefreshHeader(int Index, uint32_t ExtAttr, TCompHeaderObj& List) override;
     void WriteZeroByteZipHeader(TQblWriteBuffer& Out) override;
-    bool Write64BitFieldHdr(TQblWriteBuffer& Out, bool Needed) override;
     bool ArcToList(TQblReadBuffer& Arc, TCompHeaderObj& List) override;
     bool CopyEntry(TQblReadBuffer& Arc, TQblWriteBuffer& Out, TCompHeaderObj& List, int Index) override;
     bool doPCopy(TQblReadBuffer& Arc, TQblWriteBuffer& Out, TCompHeaderObj& List, int Index) override;
