@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QLayout>
@@ -33,7 +34,6 @@ namespace {
 const char* const kCaption = "Corvaline Pro 1.0";
 const char* const kSettingsSection = "Form";
 const char* const kMailSubject = "Hi,Tell you a utility software";
-const char* const kZipFilter = "ZIP file|*.zip";
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -83,8 +83,6 @@ TMainForm::TMainForm(const std::string& ExeName, QWidget* AParent)
     setFont(formFont);
 
     FDialogs = std::make_unique<TQtDialogs>(this);
-    OpenDialog1 = TFileDialog{fdkOpen, kZipFilter, "*.zip", {}};
-    SaveDialog1 = TFileDialog{fdkSave, kZipFilter, "", {}};
 
     CreateControls();
     CreateMenu();
@@ -137,22 +135,18 @@ void TMainForm::CreateControls() {
     Memo1->hide();
 
     setTabOrder(btnBackup, btnRestore);
+    connect(btnBackup, &QPushButton::clicked, this,
+            [this] { RunCommand([this] { btnBackupClick(btnBackup); }); });
+    connect(btnRestore, &QPushButton::clicked, this,
+            [this] { RunCommand([this] { btnRestoreClick(btnRestore); }); });
     connect(CheckBox2, &QCheckBox::toggled, this,
             [this] { HandleEvent([this] { CheckBox2Click(CheckBox2); }); });
 }
 
 void TMainForm::CreateComponents() {
+    // Zip1, UnZip1 and IdFTP1 come with the commands, their events wired
+    // to the handlers below.
     FComponents = std::make_unique<TComponent>();
-    IdFTP1 = TComponent::CreateOwned<TIdFTP>(FComponents.get());
-    IdFTP1->SetName("IdFTP1");
-    IdFTP1->SetPort(kServicePort);
-    IdFTP1->OnWorkBegin = [this](TComponent* Sender, TWorkMode Mode, int64_t Max) {
-        IdFTP1WorkBegin(Sender, Mode, Max);
-    };
-    IdFTP1->OnWork = [this](TComponent* Sender, TWorkMode Mode, int64_t Count) {
-        IdFTP1Work(Sender, Mode, Count);
-    };
-    IdFTP1->OnWorkEnd = [this](TComponent* Sender, TWorkMode Mode) { IdFTP1WorkEnd(Sender, Mode); };
     IdAntiFreeze1 = TComponent::CreateOwned<TIdAntiFreeze>(FComponents.get());
     IdAntiFreeze1->SetName("IdAntiFreeze1");
 }
@@ -182,6 +176,8 @@ void TMainForm::CreateMenu() {
 void TMainForm::FormCreate(QObject*) {
     FServiceAccount = LoadServiceAccount();
     NetAccount = FServiceAccount.Account;
+    FCommands.Host = FServiceAccount.Host;
+    FCommands.Port = FServiceAccount.Port;
     setWindowTitle(QLatin1String(kCaption));
     FavoritesPath = GetFavoritesFolder(true);
     TempDir = GetTempDir();
@@ -227,76 +223,94 @@ void TMainForm::SetStatus(const std::string& Text) {
     if (OnStatusChange) OnStatusChange(Text);
 }
 
-// The archive components report percentages; an earlier upload may have
-// left the gauge counting bytes, so put the percentage range back.
-void TMainForm::ShowArchiveGauge() {
+// Runs a command as a window event. Once the window has been closed under
+// a running command, whatever the command raises on its way out is the
+// cancellation itself and is not shown.
+template <typename Command>
+void TMainForm::RunCommand(Command&& Run) {
+    HandleEvent([&] {
+        try {
+            Run();
+        } catch (...) {
+            if (!FCommands.Cancelled()) throw;
+        }
+    });
+}
+
+void TMainForm::btnBackupClick(QObject*) { FCommands.Backup(); }
+
+void TMainForm::btnRestoreClick(QObject*) { FCommands.Restore(); }
+
+void TMainForm::closeEvent(QCloseEvent* Event) {
+    FCommands.Cancel();
+    QMainWindow::closeEvent(Event);
+}
+
+// ------------------------------------------------------- the progress display
+
+bool TMainForm::UseNetwork() { return CheckBox1->isChecked(); }
+
+bool TMainForm::UsePassword() { return CheckBox2->isChecked(); }
+
+std::string TMainForm::PasswordText() { return MaskEdit1->text().toStdString(); }
+
+void TMainForm::ShowStatus(const std::string& Text) { SetStatus(Text); }
+
+void TMainForm::ShowGauge(bool Visible) { CGauge1->setVisible(Visible); }
+
+void TMainForm::SetGaugeRange(int32_t MaxValue) {
     CGauge1->SetMinValue(0);
-    CGauge1->SetMaxValue(100);
-    CGauge1->show();
+    CGauge1->SetMaxValue(MaxValue);
 }
 
-void TMainForm::Zip1Begin(TComponent*, const std::string&, int32_t, bool&) {
-    SetStatus("Backup...");
-    ShowArchiveGauge();
+void TMainForm::SetGaugeProgress(int32_t Progress) {
+    const int before = CGauge1->PercentDone();
+    CGauge1->SetProgress(Progress);
+    if (CGauge1->PercentDone() != before && CGauge1->isVisible()) CGauge1->repaint();
 }
 
-void TMainForm::Zip1Progress(TComponent*, uint8_t, uint8_t ProgressByArchive) {
-    CGauge1->SetProgress(ProgressByArchive);
-    CGauge1->repaint();
+void TMainForm::EnableCommands() {
+    btnBackup->setEnabled(true);
+    btnRestore->setEnabled(true);
 }
 
-void TMainForm::Zip1End(TComponent*, const std::string&, bool) {
-    SetStatus(CheckBox1->isChecked() ? "Start transfers..." : "Backup Complete!");
-    CGauge1->hide();
+void TMainForm::Zip1Begin(TComponent* Sender, const std::string& FileName, int32_t Count,
+                          bool& Extract) {
+    FCommands.Zip1Begin(Sender, FileName, Count, Extract);
 }
 
-void TMainForm::UnZip1Begin(TComponent*, const std::string&, int32_t, bool&) {
-    SetStatus("Restore...");
-    ShowArchiveGauge();
+void TMainForm::Zip1Progress(TComponent* Sender, uint8_t ProgressByFile, uint8_t ProgressByArchive) {
+    FCommands.Zip1Progress(Sender, ProgressByFile, ProgressByArchive);
+}
+
+void TMainForm::Zip1End(TComponent* Sender, const std::string& FileName, bool CRC_PASS) {
+    FCommands.Zip1End(Sender, FileName, CRC_PASS);
+}
+
+void TMainForm::UnZip1Begin(TComponent* Sender, const std::string& FileName, int32_t Count,
+                            bool& Extract) {
+    FCommands.UnZip1Begin(Sender, FileName, Count, Extract);
 }
 
 void TMainForm::UnZip1Progress(TComponent* Sender, uint8_t ProgressByFile,
                                uint8_t ProgressByArchive) {
-    Zip1Progress(Sender, ProgressByFile, ProgressByArchive);
+    FCommands.UnZip1Progress(Sender, ProgressByFile, ProgressByArchive);
 }
 
-void TMainForm::UnZip1End(TComponent*, const std::string&, bool) {
-    SetStatus("Restore Complete!");
-    btnBackup->setEnabled(true);
-    btnRestore->setEnabled(true);
-    CGauge1->hide();
+void TMainForm::UnZip1End(TComponent* Sender, const std::string& FileName, bool CRC_PASS) {
+    FCommands.UnZip1End(Sender, FileName, CRC_PASS);
 }
 
-void TMainForm::IdFTP1WorkBegin(TComponent*, TWorkMode, int64_t AWorkCountMax) {
-    // A transfer of unknown size (a download reads until the server closes)
-    // gets no gauge: a percentage of nothing would only mislead.
-    if (AWorkCountMax > 0) {
-        FWorkShift = 0;
-        while ((AWorkCountMax >> FWorkShift) > INT32_MAX) ++FWorkShift;
-        CGauge1->SetProgress(0);
-        CGauge1->SetMaxValue(static_cast<int32_t>(AWorkCountMax >> FWorkShift));
-        CGauge1->show();
-    } else {
-        FWorkShift = -1;
-    }
-    SetStatus("Start transfers...");
+void TMainForm::IdFTP1WorkBegin(TComponent* Sender, TWorkMode AWorkMode, int64_t AWorkCountMax) {
+    FCommands.IdFTP1WorkBegin(Sender, AWorkMode, AWorkCountMax);
 }
 
-void TMainForm::IdFTP1Work(TComponent*, TWorkMode, int64_t AWorkCount) {
-    if (FWorkShift >= 0)
-        CGauge1->SetProgress(
-            static_cast<int32_t>(std::clamp<int64_t>(AWorkCount >> FWorkShift, 0, INT32_MAX)));
-    Application->ProcessMessages();
+void TMainForm::IdFTP1Work(TComponent* Sender, TWorkMode AWorkMode, int64_t AWorkCount) {
+    FCommands.IdFTP1Work(Sender, AWorkMode, AWorkCount);
 }
 
-void TMainForm::IdFTP1WorkEnd(TComponent*, TWorkMode AWorkMode) {
-    CGauge1->hide();
-    CGauge1->SetProgress(0);
-    SetStatus("Transfers complete!");
-    if (AWorkMode == wmWrite) SetStatus("backup complete!");
-    btnBackup->setEnabled(true);
-    btnRestore->setEnabled(true);
-    FWorkShift = -1;
+void TMainForm::IdFTP1WorkEnd(TComponent* Sender, TWorkMode AWorkMode) {
+    FCommands.IdFTP1WorkEnd(Sender, AWorkMode);
 }
 
 }  // namespace corvaline

@@ -65,6 +65,7 @@ std::string RangeMessage(int64_t Low, int64_t High) {
 
 void TBltBitmap::MakeLike(const QImage& ATemplate) {
     QImage::operator=(QImage(ATemplate.width(), ATemplate.height(), QImage::Format_RGB32));
+    setDevicePixelRatio(ATemplate.devicePixelRatio());
     fill(clWindowFrame);
 }
 
@@ -160,7 +161,13 @@ QRect TCGauge::PaintRect() const {
 }
 
 void TCGauge::PaintBackground(QImage& AnImage) const {
-    AnImage = QImage(std::max(width(), 1), std::max(height(), 1), QImage::Format_RGB32);
+    // Drawn at the screen's resolution, so that a scaled desktop gets sharp
+    // edges and text rather than an enlarged bitmap.
+    const qreal ratio = devicePixelRatioF();
+    AnImage = QImage(std::max(static_cast<int>(std::ceil(width() * ratio)), 1),
+                     std::max(static_cast<int>(std::ceil(height() * ratio)), 1),
+                     QImage::Format_RGB32);
+    AnImage.setDevicePixelRatio(ratio);
     AnImage.fill(Qt::black);
 }
 

@@ -1,5 +1,6 @@
 // One QApplication for a test executable, on the off-screen platform so the
-// tests need no display. Include once per test file.
+// tests need no display (unless CORVALINE_SCREENSHOT asks for a real one).
+// Include once per test file.
 #pragma once
 
 #include <QApplication>
@@ -12,7 +13,9 @@ namespace corvaline::test {
 class QtEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        // A screenshot run brings its own display (Xvfb).
+        if (!qEnvironmentVariableIsSet("CORVALINE_SCREENSHOT"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
         app_ = std::make_unique<QApplication>(argc_, argv_);
     }
     void TearDown() override { app_.reset(); }
