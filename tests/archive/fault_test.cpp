@@ -21,6 +21,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/Err_msgs.h"
@@ -389,6 +390,139 @@ TEST(Killed, DuringARestoreExistingFavoritesAreOldOrNewNeverTruncated) {
             replaced += now == newVersion[name];
         }
         RecordProperty("replaced_at_" + std::to_string(killAt), replaced);
+    }
+}
+
+// The same through the commands of corvaline-cli, which run the window's
+// backup and restore: the backup builds its archive under a new name beside
+// the old one, the restore writes into the live Favorites folder.
+namespace {
+
+const std::string kCli = std::string(CORVALINE_BINARY_DIR) + "/tools/corvaline-cli";
+
+// Runs corvaline-cli with HOME set to `home` and kills it (SIGKILL) as soon
+// as `killNow()`, polled every millisecond, says so. Returns true when it
+// was killed while still running.
+bool RunCliAndKill(const std::string& home, const std::vector<std::string>& args,
+                   const std::function<bool()>& killNow) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("TMPDIR", (home + "/tmp").c_str(), 1);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        std::vector<char*> argv{const_cast<char*>(kCli.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(kCli.c_str(), argv.data());
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return false;  // ended by itself
+        if (killNow()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+int RunCli(const std::string& home, const std::vector<std::string>& args) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("TMPDIR", (home + "/tmp").c_str(), 1);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        std::vector<char*> argv{const_cast<char*>(kCli.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(kCli.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The biggest file below `dir`, leaving out the folder `skipDir` and the
+// file `except`: where the new archive grows, wherever the writer keeps it.
+uintmax_t LargestOtherFile(const fs::path& dir, const fs::path& skipDir, const fs::path& except) {
+    uintmax_t best = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (ec) break;
+        if (it->path() == skipDir) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->path() == except || !it->is_regular_file(ec)) continue;
+        best = std::max(best, it->file_size(ec));
+    }
+    return best;
+}
+
+}  // namespace
+
+TEST(Killed, TheBackupCommandLeavesTheOldArchive) {
+    Favorites fav;  // its folder "Favorites" is $HOME/Favorites for the command
+    const std::string home = fav.Dir.Path.string();
+    ASSERT_EQ(RunCli(home, {"backup", "-P", "pw", fav.Archive()}), 0);
+    const std::string before = Slurp(fav.Archive());
+    for (int i = 0; i < 6; ++i) fav.Write("Links/new" + std::to_string(i) + ".url", RandomBytes(4 << 20, 40 + i));
+    for (uintmax_t killAtBytes : {uintmax_t{1} << 16, uintmax_t{6} << 20, uintmax_t{20} << 20}) {
+        SCOPED_TRACE("killed once the new archive held " + std::to_string(killAtBytes) + " bytes");
+        const bool killed = RunCliAndKill(home, {"backup", "-P", "pw", fav.Archive()}, [&] {
+            return LargestOtherFile(fav.Dir.Path, fav.Root(), fav.Archive()) >= killAtBytes;
+        });
+        ASSERT_TRUE(killed) << "the backup ended before it could be killed";
+        EXPECT_EQ(Slurp(fav.Archive()), before);
+    }
+    // Left-overs of the killed runs do not stand in the way of the next one.
+    ASSERT_EQ(RunCli(home, {"backup", "-P", "pw", fav.Archive()}), 0);
+    TUnZip check;
+    check.SetArchiveFile(fav.Archive());
+    check.FileSpec().Add("*");
+    check.Passwords().Add("pw");
+    EXPECT_EQ(check.ExtractToVerify(), 9);
+}
+
+TEST(Killed, TheRestoreCommandLeavesEachFavoriteOldOrNew) {
+    Favorites fav;
+    const std::string home = fav.Dir.Path.string();
+    std::map<std::string, std::string> oldVersion, newVersion;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = (i % 2 ? "Links/r" : "r") + std::to_string(i) + ".url";
+        newVersion[name] = RandomBytes(4 << 20, 60 + i);
+        oldVersion[name] = "[InternetShortcut]\r\nURL=http://old" + std::to_string(i) + ".example/\r\n";
+        fav.Write(name, newVersion[name]);
+    }
+    ASSERT_EQ(RunCli(home, {"backup", fav.Archive()}), 0);
+    // Kill when the restore has replaced k favorites so far (k = 0: as soon
+    // as it writes anything).
+    for (int k : {0, 2, 4}) {
+        SCOPED_TRACE("killed after " + std::to_string(k) + " favorites were replaced");
+        for (const auto& [name, data] : oldVersion) fav.Write(name, data);
+        const std::vector<std::string> treeBefore = Tree(fav.Root());
+        const bool killed = RunCliAndKill(home, {"restore", fav.Archive()}, [&] {
+            int replaced = 0;
+            for (const auto& [name, data] : oldVersion) {
+                std::error_code ec;
+                replaced += fs::file_size(fs::path(fav.Root()) / name, ec) != data.size();
+            }
+            return replaced > k || (k == 0 && Tree(fav.Root()) != treeBefore);
+        });
+        ASSERT_TRUE(killed) << "the restore ended before it could be killed";
+        for (const auto& [name, data] : oldVersion) {
+            const std::string now = fav.Read(name);
+            EXPECT_TRUE(now == data || now == newVersion[name])
+                << name << " is neither version (" << now.size() << " bytes)";
+        }
     }
 }
 
