@@ -1,7 +1,10 @@
-// The engine's own inflater, both modes. Plain Deflate is compared with
-// zlib (through the engine's method-8 path) (same bytes, same verdict); Deflate64 is compared with itself fed in
-// small pieces, so the resumable state machine and the fast loop must
-// agree.
+// The engine's own inflater, both modes, fed in small pieces. Plain Deflate
+// with the full 32 KiB window is compared with zlib (through the engine's
+// method-8 path); Deflate64, and Deflate with a smaller window, with the
+// same decoder given everything at once, so the resumable state machine
+// and the fast loop must agree. (zlib is no reference for small windows:
+// it accepts distances beyond its window while the bytes are still in the
+// caller's output buffer.)
 //
 // Input: byte 0 (bit 0: Deflate64; bits 1-3: plain Deflate's window is
 // 2^(15 - n)), byte 1 (input piece size, 0 = all), byte 2 (output piece
@@ -118,8 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= 3;
 
     TRun pieces = RunOurs(deflate64, windowLog, data, size, inPiece, outPiece);
-    TRun whole = deflate64 ? RunOurs(true, windowLog, data, size, 0xFFFFFFFFu, 65536)
-                           : RunZlib(windowLog, data, size);
+    const bool againstZlib = !deflate64 && windowLog == 15;
+    TRun whole = againstZlib ? RunZlib(windowLog, data, size)
+                             : RunOurs(deflate64, windowLog, data, size, 0xFFFFFFFFu, 65536);
     // Bytes handed out must agree as far as both got. Where both saw the
     // whole stream: a stream the reference decodes to its end must decode
     // to its end with the same bytes in pieces too (with zlib as the
@@ -129,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // unused, which costs nothing as every entry's CRC is checked.
     if (!SamePrefix(pieces.Out, whole.Out)) Fail("different bytes");
     if (pieces.Verdict != vCapped && whole.Verdict != vCapped) {
-        const bool mustAgree = deflate64 || whole.Verdict == vEnd;
+        const bool mustAgree = !againstZlib || whole.Verdict == vEnd;
         if (mustAgree && (pieces.Verdict == vEnd) != (whole.Verdict == vEnd)) {
             std::fprintf(stderr, "verdicts: pieces %d, whole %d (0 end, 1 bad, 2 short)\n", pieces.Verdict,
                          whole.Verdict);
