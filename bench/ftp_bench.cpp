@@ -127,11 +127,16 @@ double ServerCpuSeconds() {
 }
 std::map<std::string, std::vector<Sample>> gSamples;
 
+// Writes back what earlier transfers left dirty, so that no transfer pays
+// for the write-back of another one.
+void Settle() { ::sync(); }
+
 // One transfer by our client, in this process; with antiFreeze as the window
 // runs it (an anti-freeze exists), here with an empty message hook.
 Sample Ours(bool upload, bool passive, bool antiFreeze) {
     fs::path local = gSetup.Work / "down_ours.bin";
     fs::remove(local);
+    Settle();
     rusage r0{}, r1{};
     double s0 = ServerCpuSeconds();
     ::getrusage(RUSAGE_SELF, &r0);
@@ -164,6 +169,7 @@ Sample Ours(bool upload, bool passive, bool antiFreeze) {
 Sample Curl(bool upload, bool passive) {
     fs::path local = gSetup.Work / "down_curl.bin";
     fs::remove(local);
+    Settle();
     std::string source = gSetup.Source.string(), dest = local.string();
     std::string url = Url(upload ? "up_curl.bin" : "source.bin");
     std::vector<const char*> argv = {"curl", "-sS"};
