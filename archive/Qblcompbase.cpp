@@ -37,8 +37,10 @@ constexpr uint32_t kCompareAttrMask = 0x01 | 0x02 | 0x04 | 0x08 | 0x10 | 0x20 | 
 // can be chosen when Deflate does not pay.
 constexpr int64_t kSmallFile = 257;
 
-// Files up to this size are read into memory with one read.
+// Files up to this size are read into memory with one read (and deflated
+// in one call); larger ones are read and deflated in chunks.
 constexpr int64_t kWholeReadLimit = 256 * 1024;
+static_assert(kWholeReadLimit >= kSmallFile, "small files are always packed from memory");
 
 // Calls a "finally" step when the scope is left.
 template <typename F>
@@ -202,6 +204,21 @@ void TCompBase::PrepareRun() {
 }
 
 int TCompBase::Compress() {
+    // One operation at a time: an event handler that processes window
+    // messages may call back in while this one runs.
+    if (FBusy) return 0;
+    FBusy = true;
+    TScopeExit notBusy([this] { FBusy = false; });
+    try {
+        return DoCompress();
+    } catch (...) {
+        // Compress never raises, whatever an event handler throws.
+        FPackedCount = FLeftOutCount = 0;
+        return 0;
+    }
+}
+
+int TCompBase::DoCompress() {
     PrepareRun();
     if (!CheckDrive(FArchiveFile)) return 0;
     if (FFileSpec.Count() > 0) {
@@ -400,7 +417,11 @@ void TCompBase::ScanDisk(TCompHeaderObj& List) {
                                  int64_t Size) { OnFileScanStatus(this, FileName, Count, Size); };
     if (OnRecurseDir)
         scan.OnRecurseDir = [this](TComponent*, const std::string& Dir) { OnRecurseDir(this, Dir); };
-    scan.OnRootDirChange = [this](TComponent*, const std::string& Dir) { SetRootDir(Dir); };
+    FRootCount = 0;
+    scan.OnRootDirChange = [this](TComponent*, const std::string& Dir) {
+        SetRootDir(Dir);
+        ++FRootCount;
+    };
     scan.SetUpdateFileListProc([this, &List](const std::string& Dir, const TSearchRec& SR) {
         TakeFoundFile(Dir, SR, List);
     });
@@ -425,10 +446,10 @@ void TCompBase::TakeFoundFile(const std::string& Dir, const TSearchRec& SR, TCom
     if (!isDir && SR.Time > FNewestDate) FNewestDate = SR.Time;
 
     int idx = -1;
-    if (FArchiveExisted && List.Count() > 0) {
-        idx = List.IndexOfName(stored);
-        if (idx < 0 && FFileSpec.Count() > 1) idx = List.IndexOfName(path);
-    }
+    if (FArchiveExisted && List.Count() > 0) idx = List.IndexOfName(stored);
+    // Specifications with several folders can reach one file twice (a
+    // folder and its sub-folder): it is added once, also to a new archive.
+    if (idx < 0 && FRootCount > 1 && List.Count() > 0) idx = List.IndexOfName(path);
     if (idx < 0) {
         if (FSwitch != swRefresh) AddNewEntry(path, SR, List);
         return;
@@ -648,6 +669,7 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
     const std::string path = List.FileName(Index);
     const uint32_t attr = List.Header(Index).ExternalAttributes;
     FCurArchiveName = ArchiveName(FCurStoredName, FCurUtf8);
+    FCurHeadersEncrypted = List.FileLocationData(Index).EncryptedHeaders;
     FCurUnicodeField = UnicodePathField(FCurArchiveName, DOSToUnixFilename(FCurStoredName));
     FCurEncrypted = false;
 
@@ -723,6 +745,20 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
     return ok;
 }
 
+// Deflate did not pay for a small file: it is stored after all, behind a
+// fresh encryption header when it is encrypted.
+bool TCompBase::StoreInstead(TQblWriteBuffer& Out, TStream32& Src) {
+    if (FCurEncrypted) {
+        const std::string head = qblEncryptHead(FPassword, 0, Crc32Val);
+        Out.Seek(-qblEncryptHeaderSize, soEnd);
+        Out.WriteBuffer(head.data(), qblEncryptHeaderSize);
+        Out.Seek(0, soEnd);
+    }
+    Src.Seek(0, soBeginning);
+    FBytesLeft += FCurFileSize;
+    return PackFileData(Out, Src, true);
+}
+
 bool TCompBase::PackFileData(TQblWriteBuffer& Out, TStream32& Src, bool Store) {
     auto progress = [this](TStream32* s) { StreamProgress(s); };
     qbl_stream_plus plus = MakePlus();
@@ -733,28 +769,29 @@ bool TCompBase::PackFileData(TQblWriteBuffer& Out, TStream32& Src, bool Store) {
         FCurMethodDeflate = false;
         return n == FCurFileSize && !GetCancel();
     }
-    if (FCurFileSize < kSmallFile) {
-        // Small files: deflate into memory and store when that is shorter.
-        TMemoryStream32 mem;
-        uint32_t crc = Crc32Val;
-        bool ok = qblCompressStreamProc(Src, mem, plus, crc, FDeflateType, progress, -15) &&
-                  !GetCancel();
-        if (!FCurEncrypted) Crc32Val = crc;
-        if (!ok) return false;
-        if (mem.Size() > FCurFileSize) {
-            if (FCurEncrypted) {
-                const std::string head = qblEncryptHead(FPassword, 0, Crc32Val);
-                Out.Seek(-qblEncryptHeaderSize, soEnd);
-                Out.WriteBuffer(head.data(), qblEncryptHeaderSize);
-                Out.Seek(0, soEnd);
-            }
-            Src.Seek(0, soBeginning);
-            FBytesLeft += FCurFileSize;
-            return PackFileData(Out, Src, true);
+    if (&Src == &FSmallSource) {
+        // The file is in memory: one Deflate call with the run's deflater.
+        if (GetCancel()) return false;
+        const uint8_t* data = FSmallSource.Memory();
+        if (!FDeflater.Deflate(data, FCurFileSize, ZLevels[FDeflateType], FDeflated))
+            throw EStreamError("Deflate failed");
+        if (!FCurEncrypted) {
+            uint32_t crc = CRC_MASK;
+            Crc32_buf(data, FCurFileSize, crc);
+            Crc32Val = crc ^ CRC_MASK;
         }
-        Out.WriteBuffer(mem.Memory(), mem.Size());
+        FBytesLeft -= FCurFileSize;
+        ReportProgress(FCurFileSize);
+        if (GetCancel()) return false;
+        const auto packed = static_cast<int64_t>(FDeflated.size());
+        if (FCurFileSize < kSmallFile && packed > FCurFileSize)
+            return StoreInstead(Out, Src);
+        if (FCurEncrypted) qblEncodeBuf(FDeflated.data(), packed);
+        Out.WriteBuffer(FDeflated.data(), packed);
         return true;
     }
+    // A larger file is deflated straight into the output; a result longer
+    // than the source is kept.
     uint32_t crc = Crc32Val;
     bool ok = qblCompressStreamProc(Src, Out, plus, crc, FDeflateType, progress, -15);
     if (!FCurEncrypted) Crc32Val = crc;

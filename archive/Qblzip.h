@@ -18,11 +18,9 @@
 #include "archive/Qblfilescan.h"
 #include "archive/Qblziplist.h"
 #include "archive/Qblziprec.h"
+#include "archive/Qblzipout.h"
 
 namespace corvaline {
-
-class TQblWriteBuffer;
-class TQblReadBuffer;
 
 // The operation Compress runs.
 enum TSwitch : uint8_t { swAdd, swRefresh, swMove, swDelete, swRead };
@@ -49,6 +47,10 @@ public:
     void SetDefaultExt(const std::string& v);
     TDeflateType DeflateType() const { return FDeflateType; }
     void SetDeflateType(TDeflateType v) { FDeflateType = v; }
+    // Encrypted-headers mode: new entries' local and central records are
+    // written with marked signatures and scrambled fixed parts and names.
+    bool EncryptHeaders() const { return FEncryptHeaders; }
+    void SetEncryptHeaders(bool v) { FEncryptHeaders = v; }
     int LeaveSpaceOnFirstDisk() const { return FLeaveSpaceOnFirstDisk; }
     void SetLeaveSpaceOnFirstDisk(int v) { FLeaveSpaceOnFirstDisk = v; }
     const TStringList& StoreFilesOfType() const { return FStoreFilesOfType; }
@@ -192,13 +194,19 @@ protected:
     std::string FCurUnicodeField; // Unicode path field for peers, or empty
     bool FCurUtf8 = false;
     bool FCurEncrypted = false;
+    bool FCurHeadersEncrypted = false;
     bool FCurMethodDeflate = true;
     bool FCurNeeds64 = false;
     int64_t FCurOffset = 0;
+    bool FBusy = false;  // an operation is running
+    int FRootCount = 0;  // folders the scan has started from
     std::vector<uint8_t> FCopyBuf;
     TMemoryStream32 FSmallSource;  // the current file, when it is small
+    TQblDeflater FDeflater;        // deflates the small files of a run
+    std::vector<uint8_t> FDeflated;
 
 private:
+    int DoCompress();
     void PrepareRun();
     bool RunOperation(TCompHeaderObj& List);
     void ExecuteCompression(TQblWriteBuffer& Out, TQblReadBuffer* Old, TCompHeaderObj& List);
@@ -207,6 +215,7 @@ private:
     void AddNewEntry(const std::string& Path, const TSearchRec& SR, TCompHeaderObj& List);
     bool AskRename(int Index, TCompHeaderObj& List);
     bool PackFileData(TQblWriteBuffer& Out, TStream32& Src, bool Store);
+    bool StoreInstead(TQblWriteBuffer& Out, TStream32& Src);
     void EraseMovedFiles();
 };
 

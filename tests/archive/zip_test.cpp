@@ -195,6 +195,19 @@ TEST(ZipWriter, RepeatedFileSpecLinesGiveOneEntryPerFile) {
     EXPECT_EQ(ReadArchive(t.Path("out.zip")).Entries.size(), 3u);
 }
 
+TEST(ZipWriter, FileReachedFromTwoFoldersIsAddedOnce) {
+    TempDir t;
+    MakeFavorites(t);
+    Reports r;
+    auto z = MakeZip(t, r);
+    z->FileSpec().Add(t.Path("R/*.url"));
+    z->FileSpec().Add(t.Path("R/Links/*.url"));  // inside the first folder's tree
+    EXPECT_EQ(z->Compress(), 2);
+    std::vector<std::string> n = Names(ReadArchive(t.Path("out.zip")));
+    std::sort(n.begin(), n.end());
+    EXPECT_EQ(n, (std::vector<std::string>{"Links/News.url", "a.url"}));
+}
+
 TEST(ZipWriter, NothingFoundReportsAndWritesNothing) {
     TempDir t;
     t.Mkdir("R");
@@ -647,4 +660,29 @@ TEST(ZipWriter, InMemoryBuildGivesTheSameArchive) {
     z->SetCompressionMethod(cmInMemory);
     ASSERT_EQ(z->Compress(), 4);
     EXPECT_EQ(ReadAll(t.Path("out.zip")), viaFile);
+}
+
+TEST(ZipWriter, OneOperationAtATimeAndHandlerExceptionsStayInside) {
+    TempDir t;
+    t.Write("R/big.bin", RandomBytes(1 << 20));
+    t.Write("R/a.txt", "a");
+    Reports r;
+    auto z = MakeZip(t, r);
+    z->FileSpec().Add(t.Path("R/*"));
+    int inner = -1;
+    z->OnProgress = [&](TComponent*, uint8_t, uint8_t) {
+        if (inner < 0) inner = z->Compress();  // a second click while the first runs
+    };
+    EXPECT_EQ(z->Compress(), 2);
+    EXPECT_EQ(inner, 0);
+    EXPECT_EQ(ReadArchive(t.Path("out.zip")).Entries.size(), 2u);
+
+    const std::string bytes = ReadAll(t.Path("out.zip"));
+    t.Write("R/new.txt", "new");
+    z->OnProgress = nullptr;
+    z->OnRenameDupeFile = [](TComponent*, const std::string&, std::string&, bool& rename) { rename = false; };
+    z->OnBegin = [](TComponent*, const std::string&, int, bool&) { throw std::runtime_error("handler failed"); };
+    EXPECT_EQ(z->Compress(), 0);
+    EXPECT_EQ(ReadAll(t.Path("out.zip")), bytes);
+    EXPECT_TRUE(NoTempFilesIn(t.Root));
 }
