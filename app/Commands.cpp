@@ -280,13 +280,19 @@ TCommandResult TFavoritesCommands::Restore() {
 void TFavoritesCommands::Cancel() {
     if (!FRunning) return;
     FCancelled = true;
-    switch (FStep) {
-        case stCompress: Zip1->SetCancel(true); break;
-        case stExtract: UnZip1->SetCancel(true); break;
-        case stTransfer: IdFTP1->Abort(); break;
-        // The login waits on the control connection; closing it ends the wait.
-        case stLogin: IdFTP1->Disconnect(); break;
-        case stIdle: break;
+    // Best effort: a connection that fails while it is told to stop ends
+    // the command just as well, and the caller may be an event handler
+    // that must not raise.
+    try {
+        switch (FStep) {
+            case stCompress: Zip1->SetCancel(true); break;
+            case stExtract: UnZip1->SetCancel(true); break;
+            case stTransfer: IdFTP1->Abort(); break;
+            // The login waits on the control connection; closing it ends the wait.
+            case stLogin: IdFTP1->Disconnect(); break;
+            case stIdle: break;
+        }
+    } catch (...) {
     }
 }
 

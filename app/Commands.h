@@ -70,13 +70,16 @@ public:
     int Port = kServicePort;
 
     // Backs the *.url and *.lnk files of FavoritesPath up into one archive:
-    // a file chosen in SaveDialog1, or "tmp.zip" in TempDir uploaded as
-    // "qor.bak". Exceptions of the upload (and a missing Favorites folder)
-    // leave the call; a refused login does not.
+    // a file chosen in SaveDialog1, or "tmp.zip" in a private folder below
+    // TempDir uploaded as "qor.bak". An existing archive of the chosen name
+    // is replaced only by a complete new one. Exceptions of the upload (and
+    // a missing Favorites folder) leave the call; a refused login does not.
     TCommandResult Backup();
     // Restores the *.url and *.lnk entries of an archive (chosen in
     // OpenDialog1, or "qor.bak" downloaded into "tmp.zip") into
-    // FavoritesPath. Exceptions of the download leave the call.
+    // FavoritesPath; crFailed (after "Restore failure !" and the message
+    // "Password is invalid !") when no entry passed its checksum.
+    // Exceptions of the download leave the call.
     TCommandResult Restore();
 
     // True while Backup or Restore runs; a call of either meanwhile starts

@@ -143,10 +143,10 @@ void AppHelp(FILE* out, const std::string& name) {
                  "entry that passes its checksum.\n",
         backup ? "encrypt the archive (traditional ZIP encryption)"
                : "decrypt the archive with this password",
-        backup ? "write the archive to tmp.zip in the temporary folder and upload it\n"
-                 "               to the service as qor.bak"
-               : "download qor.bak from the service into tmp.zip in the temporary\n"
-                 "               folder and restore from it",
+        backup ? "write the archive to tmp.zip (in a private folder below the\n"
+                 "               temporary folder) and upload it to the service as qor.bak"
+               : "download qor.bak from the service into tmp.zip (in a private folder\n"
+                 "               below the temporary folder) and restore from it",
         backup ? "the archive to write; it gets the extension .zip when it has none,\n"
                  "               and an existing file of that name is replaced once the new\n"
                  "               archive is complete"
