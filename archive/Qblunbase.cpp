@@ -407,6 +407,9 @@ void TUnBase::OpenAndExtractFile(TArchiveReadStream& ArchiveStream, uint32_t Att
             FDiskStream.reset();
         }
     } catch (...) {
+        // Something failed outside the decoding (an event handler, the
+        // output): the entry does not pass, whatever the register holds.
+        FEntryFailed = true;
         FOutStream = nullptr;
         FDiskStream.reset();
     }
@@ -496,8 +499,9 @@ void TUnBase::CloseAndSetDate(const std::string& Path, uint32_t Attr, uint16_t M
         const uint32_t current = FOutFile->Replacing() ? FOutFile->Mode() : FNewFileMode;
         uint32_t mode = current;
         const uint32_t unixMode = Attr >> 16;
-        if ((MadeBy >> 8) == 3 && unixMode != 0)
-            mode = unixMode & 0777;
+        const uint32_t unixType = unixMode & 0170000;
+        if ((MadeBy >> 8) == 3 && unixMode != 0 && (unixType == 0100000 || unixType == 0))
+            mode = unixMode & 0777;  // a regular file's permissions (a link's are not a file's)
         else if (!(Attr & faReadOnly))
             mode = current | 0200;
         if (Attr & faReadOnly) mode &= ~0222u;

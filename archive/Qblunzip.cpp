@@ -16,8 +16,9 @@ namespace corvaline {
 
 namespace {
 
-// Data move in blocks of this size in both directions.
-constexpr int64_t kBlock = 32768;
+// Stored and inflated data move in blocks of this size: big writes, and
+// zlib copies less of each block into its own window.
+constexpr int64_t kBlock = 256 * 1024;
 
 // The maximum of two packed DOS date/time values taken as signed 32-bit
 // numbers (time in the low half, date in the high half).
@@ -96,6 +97,7 @@ void TUnZip::ExtractIT(TArchiveReadStream& ArchiveStream, TStream* /*OutStream*/
     }
     for (auto& inflater : FInflaters) inflater.reset();
     FWindow.reset();
+    std::vector<uint8_t>().swap(FBlock);
     FHeaderObj.reset();
 }
 
@@ -377,18 +379,24 @@ void TUnZip::ExtractFile(TArchiveReadStream& ArchiveStream, TStream* OutStream) 
     }
 }
 
+uint8_t* TUnZip::BlockBuffer(int64_t Size) {
+    const size_t want = static_cast<size_t>(std::clamp<int64_t>(Size, 1, kBlock));
+    if (FBlock.size() < want) FBlock.resize(want);
+    return FBlock.data();
+}
+
 int64_t TUnZip::Unstore(TStream32& Data, TStream* OutStream, const TInflateRec& Rec) {
     int64_t remaining = Rec.UnpackedSize;
     const bool decrypt = (Rec.BitFlag & gpfEncrypted) != 0;
-    std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(remaining, 1, kBlock)));
+    uint8_t* buf = BlockBuffer(std::min(remaining, kBlock));
     TStream* out = OutStream;
     while (remaining > 0) {
         const int64_t want = std::min(remaining, kBlock);
-        const int64_t n = ReadProcedure(&Data, out, buf.data(), false, 0, want, dtData);
+        const int64_t n = ReadProcedure(&Data, out, buf, false, 0, want, dtData);
         if (n <= 0) break;
         remaining -= n;
         FBytesLeft -= n;
-        const int64_t w = ExtractWriteProcedure(out, buf.data(), decrypt, 32, n, dtData);
+        const int64_t w = ExtractWriteProcedure(out, buf, decrypt, 32, n, dtData);
         doBranchProgress(Rec.UnpackedSize - remaining, Rec.UnpackedSize, FTotalPacked);
         if (w < n) break;  // a short write ends the entry
         if (GetCancel()) break;
@@ -410,15 +418,15 @@ void TUnZip::ExtractInflate(TStream32& Data, TStream* OutStream, const TInflateR
 
     int64_t remaining = Rec.UnpackedSize;
     int64_t block = std::min(remaining, kBlock);
-    std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(block, 1, kBlock)));
+    uint8_t* buf = BlockBuffer(block);
     TStream* out = OutStream;
     while (remaining > 0) {
         if (GetCancel()) break;
         Application->ProcessMessages();
         try {
-            const int64_t n = inflater.Read(buf.data(), block);
+            const int64_t n = inflater.Read(buf, block);
             if (n >= 1) {
-                const int64_t w = ExtractWriteProcedure(out, buf.data(), false, 32, n, dtData);
+                const int64_t w = ExtractWriteProcedure(out, buf, false, 32, n, dtData);
                 FBytesLeft -= n;
                 if (w <= 0) RaiseError(ExceptClassOf<E_RAISE>(), FFileName, "", "0", ecWriteError);
             } else {

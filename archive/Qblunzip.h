@@ -85,6 +85,9 @@ private:
     // Deflate64) of a run, made on first use and reused for every entry.
     std::unique_ptr<TArchiveWindow> FWindow;
     std::unique_ptr<TDecompressStream> FInflaters[2];
+    // The block buffer of the run: grows to the largest block needed.
+    std::vector<uint8_t> FBlock;
+    uint8_t* BlockBuffer(int64_t Size);
     TStringList FSpecScratch;
 };
 
