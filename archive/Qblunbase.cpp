@@ -14,6 +14,10 @@
 
 namespace corvaline {
 
+// The local-time offset that DosToUnixTime keeps for one hour of dates.
+static uint32_t gCachedHour = 0;  // packed date and hour of the kept offset (0: none)
+static long gCachedOffset = 0;
+
 // ------------------------------------------------------------ entry list
 
 bool TUnBaseHeaderObj::AddItem(const TUnBaseFileInfo& Location, const uint8_t* Central, int Length) {
@@ -176,6 +180,7 @@ int TUnBase::Execute(TArchiveReadStream& ArchiveStream, TStream* OutStream) {
         FNewFileMode = 0666 & ~mask;
     }
     tzset();
+    gCachedHour = 0;  // the time zone may have changed since the last run
     try {
         if (OnActivate) OnActivate(this);
         if (OnElapsedTime) FTimer.Start();
@@ -422,7 +427,8 @@ void TUnBase::OpenAndExtractFile(TArchiveReadStream& ArchiveStream, uint32_t Att
 
 // Packed DOS date/time (local time) to UTC seconds, -1 when invalid. The
 // local offset comes from localtime_r, which (unlike mktime) does not look
-// at the time-zone file again for every call.
+// at the time-zone file again for every call, and is kept for the hour:
+// the entries of an archive mostly share their dates.
 static time_t DosToUnixTime(uint32_t v) {
     if (!IsValidDosDateTime(v)) return -1;
     struct tm t {};
@@ -433,11 +439,20 @@ static time_t DosToUnixTime(uint32_t v) {
     t.tm_min = static_cast<int>((v >> 5) & 63);
     t.tm_sec = static_cast<int>(v & 31) * 2;
     const time_t asUtc = timegm(&t);
+    const uint32_t hour = v >> 11;
+    if (hour == gCachedHour && gCachedHour != 0) return asUtc - gCachedOffset;
     struct tm local {};
     time_t guess = asUtc;
     for (int i = 0; i < 2; ++i) {  // the offset at the result, not at the guess
         if (!localtime_r(&guess, &local)) return asUtc;
         guess = asUtc - local.tm_gmtoff;
+    }
+    // An hour in which the offset changes is not kept.
+    struct tm later {};
+    const time_t endOfHour = guess + 3599;
+    if (localtime_r(&endOfHour, &later) && later.tm_gmtoff == local.tm_gmtoff) {
+        gCachedHour = hour;
+        gCachedOffset = local.tm_gmtoff;
     }
     return guess;
 }

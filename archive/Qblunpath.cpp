@@ -17,29 +17,34 @@ bool qblSplitStoredName(const std::string& Name, bool UseStoredDirs, std::string
                         std::string& File) {
     Folder.clear();
     File.clear();
-    size_t start = 0;
+    size_t i = 0;
     // A drive prefix "X:" (a letter and a colon) is dropped; other colons are
     // ordinary characters of a name.
     if (Name.size() >= 2 && Name[1] == ':' &&
         ((Name[0] >= 'A' && Name[0] <= 'Z') || (Name[0] >= 'a' && Name[0] <= 'z')))
-        start = 2;
-    std::vector<std::string> parts;
-    size_t i = start;
+        i = 2;
+    const bool isFolder = !Name.empty() && Name.back() == '/';
+    // Components in order; the last one of a file entry is its name.
     while (i <= Name.size()) {
         size_t j = Name.find('/', i);
         if (j == std::string::npos) j = Name.size();
-        std::string part = Name.substr(i, j - i);
-        if (part == "..") return false;
-        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        const size_t len = j - i;
+        const bool dot = len == 1 && Name[i] == '.';
+        const bool dots = len == 2 && Name[i] == '.' && Name[i + 1] == '.';
+        if (dots) return false;
+        if (len > 0 && !dot) {
+            if (!File.empty()) {  // the previous component was a folder after all
+                if (UseStoredDirs) Folder.append(File).push_back('/');
+                File.clear();
+            }
+            File.assign(Name, i, len);
+        }
         i = j + 1;
     }
-    const bool isFolder = !Name.empty() && Name.back() == '/';
-    if (!isFolder && !parts.empty()) {
-        File = std::move(parts.back());
-        parts.pop_back();
+    if (isFolder && !File.empty()) {
+        if (UseStoredDirs) Folder.append(File).push_back('/');
+        File.clear();
     }
-    if (UseStoredDirs)
-        for (const std::string& p : parts) Folder += p + '/';
     return true;
 }
 
@@ -66,10 +71,16 @@ void TExtractFolders::Reset(const std::string& Root) {
     if (FRealRoot.back() != '/') FRealRoot += '/';
     FChecked.clear();
     FExisting.clear();
+    FLastChecked.clear();
+    FLastCreated.clear();
 }
 
 bool TExtractFolders::IsInside(const std::string& RelFolder) {
-    if (RelFolder.empty() || FChecked.count(RelFolder)) return true;
+    if (RelFolder.empty() || RelFolder == FLastChecked) return true;
+    if (FChecked.count(RelFolder)) {
+        FLastChecked = RelFolder;
+        return true;
+    }
     size_t pos = 0;
     while ((pos = RelFolder.find('/', pos)) != std::string::npos) {
         ++pos;
@@ -84,11 +95,16 @@ bool TExtractFolders::IsInside(const std::string& RelFolder) {
         }
         FChecked.insert(prefix);
     }
+    FLastChecked = RelFolder;
     return true;
 }
 
 bool TExtractFolders::Create(const std::string& RelFolder) {
-    if (FExisting.count(RelFolder)) return true;
+    if (RelFolder == FLastCreated && !FLastCreated.empty()) return true;
+    if (FExisting.count(RelFolder)) {
+        FLastCreated = RelFolder;
+        return true;
+    }
     const std::string full = FRoot + RelFolder;
     struct stat st;
     if (stat(full.c_str(), &st) != 0) {
@@ -104,6 +120,7 @@ bool TExtractFolders::Create(const std::string& RelFolder) {
     if (!S_ISDIR(st.st_mode)) return false;
     FExisting.insert(RelFolder);
     FChecked.insert(RelFolder);
+    FLastCreated = RelFolder;
     return true;
 }
 

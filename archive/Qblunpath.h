@@ -43,6 +43,7 @@ private:
     std::string FRealRoot;  // symbolic links resolved, trailing '/'
     std::unordered_set<std::string> FChecked;  // relative folders known inside
     std::unordered_set<std::string> FExisting;  // relative folders known to exist
+    std::string FLastChecked, FLastCreated;     // the folder of the previous entry
 };
 
 // An output file of the extractor. When no file of that name exists, the

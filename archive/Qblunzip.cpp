@@ -47,6 +47,14 @@ int64_t TUnZip::ReadFilename(TStream& Stream, std::string& Name, int Length) {
 }
 
 std::string TUnZip::ConvertName(const std::string& Raw, uint16_t Flags, uint16_t MadeBy) const {
+    // Plain ASCII reads the same in every code page.
+    bool ascii = true;
+    for (unsigned char c : Raw)
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) return UnixToDosFilename(Raw);
     std::string name;
     const bool fromUnix = (MadeBy >> 8) == 3;
     if ((Flags & gpfUtf8) || (fromUnix && IsValidUtf8(Raw)))
@@ -69,9 +77,9 @@ std::string TUnZip::MethodName(uint16_t Method, uint16_t Flags) {
 }
 
 bool TUnZip::Selected(const std::string& Name) {
-    // The matcher may rewrite a mask it tried (a "." appended); on a copy,
-    // so that one entry's test cannot change what selects the next.
-    FSpecScratch.Assign(FFileSpec);
+    // The matcher may rewrite a mask it tried (a "." appended); it works on
+    // a copy, so that one entry's test cannot change what selects the next.
+    if (!(FSpecScratch == FFileSpec)) FSpecScratch.Assign(FFileSpec);
     return CheckWildCard2(Name, FSpecScratch, &FExcludeSpec, FRecurseDirs);
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -250,6 +252,32 @@ TEST(ExtractRules, DatesAndAttributes) {
         stat((r.Dest / "ro.url").c_str(), &st);
         EXPECT_GE(st.st_mtime + 2, before);
     }
+}
+
+TEST(ExtractRules, DatesFollowTheLocalTimeZoneAcrossDaylightSaving) {
+    const char* saved = getenv("TZ");
+    const std::string savedTz = saved ? saved : "";
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    std::vector<ZipEntry> entries;
+    const uint32_t dates[] = {0x58A16C00u, 0x58A17000u, 0x58211000u, 0x5821146Au, 0x5A3F5C00u};  // summer, winter
+    for (size_t i = 0; i < std::size(dates); ++i) {
+        ZipEntry e{"d" + std::to_string(i) + ".url", "x"};
+        e.DosDate = dates[i];
+        entries.push_back(e);
+    }
+    Reader r(BuildZip(entries).Bytes);
+    EXPECT_EQ(r.Zip.Extract(), 5);
+    for (size_t i = 0; i < std::size(dates); ++i) {
+        struct stat st {};
+        stat((r.Dest / ("d" + std::to_string(i) + ".url")).c_str(), &st);
+        EXPECT_EQ(st.st_mtime, DosDateTimeToUnix(dates[i])) << i;
+    }
+    if (saved)
+        setenv("TZ", savedTz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST(ExtractRules, FailuresAndTheirReports) {
