@@ -85,7 +85,7 @@ bool CheckWildCard1(const std::string& name, const TStringList& fileSpecs,
 // Without `recurse` a spec is only tried when its folder equals the name's
 // folder (ignoring case); with `recurse` a spec without a folder is tried
 // on the name's file-name part. When the first test fails, a "." is
-// appended to a name without one and to a spec without one (the spec is
+// appended to a name without one and to a spec without one (the line is
 // written back into `fileSpecs` in that form) and the test is repeated.
 // The first matching spec decides: true unless an exclude mask matches.
 bool CheckWildCard2(const std::string& name, TStringList& fileSpecs,

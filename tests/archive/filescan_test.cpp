@@ -141,7 +141,7 @@ TEST(Masks, ExtractionSelection) {
     EXPECT_TRUE(CheckWildCard2("Docs/README", specs, nullptr, true));
     TStringList noDot{"READ*"};
     EXPECT_FALSE(CheckWildCard2("x/y", noDot, nullptr, true));
-    EXPECT_EQ(noDot[0], "READ*.") << "the spec is written back with its dot";
+    EXPECT_EQ(noDot[0], "READ*.") << "the FileSpec line is written back with its dot";
     TStringList excl{"*.bak"};
     TStringList all{"*"};
     EXPECT_FALSE(CheckWildCard2("a.bak", all, &excl, true));
