@@ -33,8 +33,7 @@ const std::string kTerabyteEntry(
 // past the end of the stream, and a caller that copies the item's bytes
 // reads outside the stream's memory. The item should describe the bytes
 // that were really written.
-// DISABLED_ until the reader sets the item's size from what it wrote.
-TEST(MemoryTarget, DISABLED_ItemsStayInsideTheStream) {
+TEST(MemoryTarget, ItemsStayInsideTheStream) {
     TempDir dir;
     Spit(dir.Path / "a.zip", kTerabyteEntry);
     TUnZip zip;
