@@ -189,8 +189,12 @@ int64_t TZipCommon::CompressWriteProc(TStream*& OutStream, void* Buffer, bool En
                                       int64_t Count, TDataType DataType) {
     if (Count <= 0 || Buffer == nullptr || OutStream == nullptr) return 0;
     if (DataType == dtData) {
-        UpdateCrcBuffer(CrcWidth, Buffer, Count);
-        if (Encrypt && ZipCipher_ArcType.Contains(FArcType)) qblEncodeBuf(Buffer, Count);
+        // An encrypted entry's CRC was computed in a pass of its own before
+        // the header was made; only plain entries feed it here.
+        if (Encrypt && ZipCipher_ArcType.Contains(FArcType))
+            qblEncodeBuf(Buffer, Count);
+        else
+            UpdateCrcBuffer(CrcWidth, Buffer, Count);
     }
     errno = 0;
     int64_t written = 0;

@@ -183,9 +183,10 @@ public:
     // Deciphers dtData (Decrypt, ZIP-family types), then WriteData.
     virtual int64_t ExtractWriteProc(TStream*& OutStream, void* Buffer, bool Decrypt, int CrcWidth, int64_t Count,
                                      TDataType DataType);
-    // The writer's twin: dtData feeds the checksum with the plain bytes,
-    // is enciphered in place (Encrypt, ZIP-family types) and written; a
-    // full disk raises 25160, another short write reports 25136.
+    // The writer's twin: dtData is enciphered in place (Encrypt, ZIP-family
+    // types; the entry's CRC is then already known) or else feeds the
+    // checksum, and is written; a full disk raises 25160 (E_RAISE), another
+    // short write reports 25136.
     virtual int64_t CompressWriteProc(TStream*& OutStream, void* Buffer, bool Encrypt, int CrcWidth, int64_t Count,
                                       TDataType DataType);
     // Deciphers in place when Decrypt and the type is of the ZIP family.

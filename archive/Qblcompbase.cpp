@@ -1,10 +1,10 @@
 // TCompBase: the operation loop of the archive writer (scan, entry list,
 // packing of new files, finishing, replacing the archive).
-#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -37,8 +37,10 @@ constexpr uint32_t kCompareAttrMask = 0x01 | 0x02 | 0x04 | 0x08 | 0x10 | 0x20 | 
 // can be chosen when Deflate does not pay.
 constexpr int64_t kSmallFile = 257;
 
-// Files up to this size are read into memory with one read.
+// Files up to this size are read into memory with one read (and deflated
+// in one call); larger ones are read and deflated in chunks.
 constexpr int64_t kWholeReadLimit = 256 * 1024;
+static_assert(kWholeReadLimit >= kSmallFile, "small files are always packed from memory");
 
 // Calls a "finally" step when the scope is left.
 template <typename F>
@@ -52,7 +54,6 @@ public:
 private:
     F FFn;
 };
-
 
 }  // namespace
 
@@ -184,7 +185,15 @@ qbl_stream_plus TCompBase::MakePlus() {
 
 // ------------------------------------------------------------------ Compress
 
+bool TCompBase::IsStoreType(const std::string& Name) const {
+    const std::string ext = ExtractFileExt(Name);
+    if (ext.empty()) return false;
+    return FStoreTypesUpper.count(UpperCase(ext)) > 0;
+}
+
 void TCompBase::PrepareRun() {
+    FStoreTypesUpper.clear();
+    for (const std::string& e : FStoreFilesOfType.Items()) FStoreTypesUpper.insert(UpperCase(Trim(e)));
     FPackedCount = FLeftOutCount = FSelectedForRemoval = FCurrentEntry = 0;
     FTotalBytes = FBytesLeft = FCurFileSize = 0;
     FTotalPacked = FTotalUnpacked = 0;
@@ -195,6 +204,21 @@ void TCompBase::PrepareRun() {
 }
 
 int TCompBase::Compress() {
+    // One operation at a time: an event handler that processes window
+    // messages may call back in while this one runs.
+    if (FBusy) return 0;
+    FBusy = true;
+    TScopeExit notBusy([this] { FBusy = false; });
+    try {
+        return DoCompress();
+    } catch (...) {
+        // Compress never raises, whatever an event handler throws.
+        FPackedCount = FLeftOutCount = 0;
+        return 0;
+    }
+}
+
+int TCompBase::DoCompress() {
     PrepareRun();
     if (!CheckDrive(FArchiveFile)) return 0;
     if (FFileSpec.Count() > 0) {
@@ -313,6 +337,11 @@ bool TCompBase::RunOperation(TCompHeaderObj& List) {
     }
 
     ExecuteCompression(out, old.get(), List);
+    if (GetCancel()) {
+        // A cancelled operation changes nothing: the old archive stays as
+        // it was and the temporary output is dropped.
+        return false;
+    }
 
     if (FPackedCount == 0 && FLeftOutCount == 0) {
         // Nothing changed: the temporary output is dropped.
@@ -388,12 +417,17 @@ void TCompBase::ScanDisk(TCompHeaderObj& List) {
                                  int64_t Size) { OnFileScanStatus(this, FileName, Count, Size); };
     if (OnRecurseDir)
         scan.OnRecurseDir = [this](TComponent*, const std::string& Dir) { OnRecurseDir(this, Dir); };
-    scan.OnRootDirChange = [this](TComponent*, const std::string& Dir) { SetRootDir(Dir); };
+    FRootCount = 0;
+    scan.OnRootDirChange = [this](TComponent*, const std::string& Dir) {
+        SetRootDir(Dir);
+        ++FRootCount;
+    };
     scan.SetUpdateFileListProc([this, &List](const std::string& Dir, const TSearchRec& SR) {
         TakeFoundFile(Dir, SR, List);
     });
     // The output file and the archive itself are never packed.
     FSkipPaths.clear();
+    FReplaced.clear();
     if (!FArchiveFile.empty()) FSkipPaths.push_back(ExpandFileName(FArchiveFile));
     if (!FTempFileName.empty()) FSkipPaths.push_back(ExpandFileName(FTempFileName));
     scan.Scan();
@@ -412,10 +446,10 @@ void TCompBase::TakeFoundFile(const std::string& Dir, const TSearchRec& SR, TCom
     if (!isDir && SR.Time > FNewestDate) FNewestDate = SR.Time;
 
     int idx = -1;
-    if (FArchiveExisted && List.Count() > 0) {
-        idx = List.IndexOfName(stored);
-        if (idx < 0 && FFileSpec.Count() > 1) idx = List.IndexOfName(path);
-    }
+    if (FArchiveExisted && List.Count() > 0) idx = List.IndexOfName(stored);
+    // Specifications with several folders can reach one file twice (a
+    // folder and its sub-folder): it is added once, also to a new archive.
+    if (idx < 0 && FRootCount > 1 && List.Count() > 0) idx = List.IndexOfName(path);
     if (idx < 0) {
         if (FSwitch != swRefresh) AddNewEntry(path, SR, List);
         return;
@@ -452,6 +486,7 @@ void TCompBase::TakeFoundFile(const std::string& Dir, const TSearchRec& SR, TCom
         info.Status = hsSkip;
         List.DropName(idx);
         AddNewEntry(path, SR, List);
+        FReplaced[List.Count() - 1] = idx;
         return;
     }
     FSomethingToDo = true;
@@ -552,6 +587,18 @@ void TCompBase::ExecuteCompression(TQblWriteBuffer& Out, TQblReadBuffer* Old, TC
                     Out.SetSize(before);
                     Out.Seek(0, soEnd);
                     List.FileLocationData(i).Status = hsSkip;
+                    // A file that was to replace an entry and could not be
+                    // packed leaves the old entry in the archive.
+                    auto rep = FReplaced.find(i);
+                    if (!GetCancel() && rep != FReplaced.end() && Old != nullptr) {
+                        const int old = rep->second;
+                        List.FileLocationData(old).Status = hsCopy;
+                        if (CopyEntry(*Old, Out, List, old)) {
+                            if (FLeftOutCount > 0) --FLeftOutCount;
+                        } else {
+                            List.FileLocationData(old).Status = hsSkip;
+                        }
+                    }
                 }
                 break;
             }
@@ -608,10 +655,13 @@ bool TCompBase::PackFile(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List) 
 
     List.FileLocationData(Index).Offset = Out.Size();
     bool ok = false;
-    TScopeExit fireEnd([&] {
-        if (OnEnd) OnEnd(this, FCurStoredName, Crc32Val == CurrentHeaderCrc());
-    });
-    ok = AddFileProc(Out, Index, List);
+    try {
+        ok = AddFileProc(Out, Index, List);
+    } catch (...) {
+        if (OnEnd) OnEnd(this, FCurStoredName, false);
+        throw;
+    }
+    if (OnEnd) OnEnd(this, FCurStoredName, Crc32Val == CurrentHeaderCrc());
     return ok;
 }
 
@@ -619,6 +669,7 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
     const std::string path = List.FileName(Index);
     const uint32_t attr = List.Header(Index).ExternalAttributes;
     FCurArchiveName = ArchiveName(FCurStoredName, FCurUtf8);
+    FCurHeadersEncrypted = List.FileLocationData(Index).EncryptedHeaders;
     FCurUnicodeField = UnicodePathField(FCurArchiveName, DOSToUnixFilename(FCurStoredName));
     FCurEncrypted = false;
 
@@ -634,8 +685,7 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
         return !GetCancel();
     }
 
-    bool store = FDeflateType == dtDeflateS ||
-                 FStoreFilesOfType.IndexOf(ExtractFileExt(FCurStoredName)) >= 0;
+    bool store = FDeflateType == dtDeflateS || IsStoreType(FCurStoredName);
     // Regular files only (a FIFO or device would block or never end).
     TFileHandle fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
@@ -668,7 +718,7 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
     FCurOffset = Out.Size();
     FCurNeeds64 = Needs64BitField(FCurOffset, size);
     InitializeSize(size);
-    const int64_t dataStart = WriteLocalRecord(Out, FCurOffset);
+    WriteLocalRecord(Out, FCurOffset);
 
     if (FCurEncrypted) {
         // The encryption header carries the CRC, so it is computed first.
@@ -682,7 +732,6 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
         FBytesLeft = savedLeft;
         src.Seek(0, soBeginning);
     }
-    (void)dataStart;
 
     const bool ok = PackFileData(Out, src, store);
 
@@ -696,6 +745,20 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
     return ok;
 }
 
+// Deflate did not pay for a small file: it is stored after all, behind a
+// fresh encryption header when it is encrypted.
+bool TCompBase::StoreInstead(TQblWriteBuffer& Out, TStream32& Src) {
+    if (FCurEncrypted) {
+        const std::string head = qblEncryptHead(FPassword, 0, Crc32Val);
+        Out.Seek(-qblEncryptHeaderSize, soEnd);
+        Out.WriteBuffer(head.data(), qblEncryptHeaderSize);
+        Out.Seek(0, soEnd);
+    }
+    Src.Seek(0, soBeginning);
+    FBytesLeft += FCurFileSize;
+    return PackFileData(Out, Src, true);
+}
+
 bool TCompBase::PackFileData(TQblWriteBuffer& Out, TStream32& Src, bool Store) {
     auto progress = [this](TStream32* s) { StreamProgress(s); };
     qbl_stream_plus plus = MakePlus();
@@ -706,28 +769,29 @@ bool TCompBase::PackFileData(TQblWriteBuffer& Out, TStream32& Src, bool Store) {
         FCurMethodDeflate = false;
         return n == FCurFileSize && !GetCancel();
     }
-    if (FCurFileSize < kSmallFile) {
-        // Small files: deflate into memory and store when that is shorter.
-        TMemoryStream32 mem;
-        uint32_t crc = Crc32Val;
-        bool ok = qblCompressStreamProc(Src, mem, plus, crc, FDeflateType, progress, -15) &&
-                  !GetCancel();
-        if (!FCurEncrypted) Crc32Val = crc;
-        if (!ok) return false;
-        if (mem.Size() > FCurFileSize) {
-            if (FCurEncrypted) {
-                const std::string head = qblEncryptHead(FPassword, 0, Crc32Val);
-                Out.Seek(-qblEncryptHeaderSize, soEnd);
-                Out.WriteBuffer(head.data(), qblEncryptHeaderSize);
-                Out.Seek(0, soEnd);
-            }
-            Src.Seek(0, soBeginning);
-            FBytesLeft += FCurFileSize;
-            return PackFileData(Out, Src, true);
+    if (&Src == &FSmallSource) {
+        // The file is in memory: one Deflate call with the run's deflater.
+        if (GetCancel()) return false;
+        const uint8_t* data = FSmallSource.Memory();
+        if (!FDeflater.Deflate(data, FCurFileSize, ZLevels[FDeflateType], FDeflated))
+            throw EStreamError("Deflate failed");
+        if (!FCurEncrypted) {
+            uint32_t crc = CRC_MASK;
+            Crc32_buf(data, FCurFileSize, crc);
+            Crc32Val = crc ^ CRC_MASK;
         }
-        Out.WriteBuffer(mem.Memory(), mem.Size());
+        FBytesLeft -= FCurFileSize;
+        ReportProgress(FCurFileSize);
+        if (GetCancel()) return false;
+        const auto packed = static_cast<int64_t>(FDeflated.size());
+        if (FCurFileSize < kSmallFile && packed > FCurFileSize)
+            return StoreInstead(Out, Src);
+        if (FCurEncrypted) qblEncodeBuf(FDeflated.data(), packed);
+        Out.WriteBuffer(FDeflated.data(), packed);
         return true;
     }
+    // A larger file is deflated straight into the output; a result longer
+    // than the source is kept.
     uint32_t crc = Crc32Val;
     bool ok = qblCompressStreamProc(Src, Out, plus, crc, FDeflateType, progress, -15);
     if (!FCurEncrypted) Crc32Val = crc;

@@ -194,7 +194,32 @@ int64_t TDecompressStream::Read(void* Buffer, int64_t Count) {
         }
         produced += room;
     }
+    TryFinish();
     return produced;
+}
+
+// Lets the inflater read on without room for output: when nothing but the
+// end of the data follows what was delivered, the stream ends here and the
+// source can later be put right behind the compressed data. Data still to
+// come stays pending in the inflater.
+void TDecompressStream::TryFinish() {
+    uint8_t none = 0;
+    while (!FStrm.end_flag) {
+        if (FStrm.avail_in == 0) {
+            int64_t n = FTarget.Read(FBuffer.get(), kBufferSize);
+            n = std::clamp<int64_t>(n, 0, kBufferSize);
+            FStrm.next_in = FBuffer.get();
+            FStrm.avail_in = static_cast<int32_t>(n);
+            FSavedPos += n;
+            if (n == 0) return;
+            if (FStrm.encrypted) qblDecodeBuf(FBuffer.get(), n);
+        }
+        FStrm.next_out = &none;
+        FStrm.avail_out = 0;
+        const int r = doInflate(FStrm, QBL_NO_FLUSH);
+        if (r == QBL_STREAM_END) FStrm.end_flag = 1;
+        if (r != QBL_OK) return;
+    }
 }
 
 int64_t TDecompressStream::Write(const void*, int64_t) { return -1; }

@@ -137,6 +137,7 @@ protected:
 
 private:
     void Skip(int64_t Count);
+    void TryFinish();
     int64_t FStartPos;
 };
 

@@ -40,6 +40,15 @@ struct TDeflateGuard {
     }
 };
 
+// Releases an output block when the routine filling it fails.
+struct TReleaseOnThrow {
+    std::vector<uint8_t>& block;
+    bool done = false;
+    ~TReleaseOnThrow() {
+        if (!done) std::vector<uint8_t>().swap(block);
+    }
+};
+
 }  // namespace
 
 void* qblAlloc(void*, uint32_t Items, uint32_t Size) { return std::calloc(Items, Size); }
@@ -129,6 +138,7 @@ uint32_t qblCompress_BufToBuf(const uint8_t* Input, int64_t InputLength, std::ve
     const int64_t n = std::max<int64_t>(InputLength, 0);
     const int64_t size = (n + n / 10 + 12 + kStep - 1) / kStep * kStep;
     Output.assign(static_cast<size_t>(size), 0);
+    TReleaseOnThrow release{Output};
     qbl_stream strm;
     int r = deflateInit2(strm, ZLevels[DeflateType & 3], Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, QBL_STREAM_SIZE);
     if (r == QBL_MEM_ERROR) throw EOutOfMemory();
@@ -164,6 +174,7 @@ uint32_t qblCompress_BufToBuf(const uint8_t* Input, int64_t InputLength, std::ve
         }
     }
     Output.resize(static_cast<size_t>(strm.total_out));
+    release.done = true;
     return strm.crc;
 }
 

@@ -51,24 +51,25 @@ bool TInternalMask::Matches(const std::string& nameIn) const {
     const size_t len = name->size();
     auto at = [&](size_t p) { return UpChar((*name)[p]); };
 
-    // Backtrack points: (position to resume at, item). There is at most one
-    // per star item, so the stack never grows beyond the star count.
-    struct TPoint {
-        size_t Pos;
-        size_t Item;
-    };
-    std::vector<TPoint> stack;
+    // Backtracking: a "?" never follows a "*" (it is dropped), so every star
+    // item is a literal. When a later star item is reached, retrying an
+    // earlier star can never find a match the later one cannot, so only the
+    // most recent star's point is kept. That gives exactly the results of a
+    // full backtracking search, in time proportional to name length times
+    // mask length, whatever the number of stars.
+    bool haveBack = false;
+    size_t backPos = 0, backItem = 0;
     size_t pos = 0, i = 0;
     for (;;) {
         const TMaskItem& item = FItems[i];
         if (item.Star) {
-            if (!item.AnyChar) {
-                if (item.Ch == 0)
-                    pos = len;
-                else
-                    while (pos < len && at(pos) != item.Ch) ++pos;
-            }
-            if (pos < len) stack.push_back({pos + 1, i});
+            if (item.Ch == 0)
+                pos = len;
+            else
+                while (pos < len && at(pos) != item.Ch) ++pos;
+            haveBack = pos < len;
+            backPos = pos + 1;
+            backItem = i;
         }
         bool ok = item.AnyChar ? pos < len
                                : (item.Ch == 0 ? pos == len : (pos < len && at(pos) == item.Ch));
@@ -78,10 +79,9 @@ bool TInternalMask::Matches(const std::string& nameIn) const {
             ++i;
             continue;
         }
-        if (stack.empty()) return false;
-        pos = stack.back().Pos;
-        i = stack.back().Item;
-        stack.pop_back();
+        if (!haveBack) return false;
+        pos = backPos;
+        i = backItem;
     }
 }
 

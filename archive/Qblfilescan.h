@@ -85,7 +85,7 @@ bool CheckWildCard1(const std::string& name, const TStringList& fileSpecs,
 // Without `recurse` a spec is only tried when its folder equals the name's
 // folder (ignoring case); with `recurse` a spec without a folder is tried
 // on the name's file-name part. When the first test fails, a "." is
-// appended to a name without one and to a spec without one (the spec is
+// appended to a name without one and to a spec without one (the line is
 // written back into `fileSpecs` in that form) and the test is repeated.
 // The first matching spec decides: true unless an exclude mask matches.
 bool CheckWildCard2(const std::string& name, TStringList& fileSpecs,
@@ -132,6 +132,18 @@ private:
 };
 
 // ---------------------------------------------------------------- scanner
+// Notes on the walk:
+// - FileSpec lines are gathered per root folder so that no folder is
+//   scanned twice; a line without a folder belongs to RootDir (or, when that
+//   is empty, the current folder). Folder names compare case-sensitively,
+//   as the file system does.
+// - Each folder is read completely before its entries are handled (in the
+//   order the system returned them), so a deep tree does not keep one open
+//   directory per level. A sub-folder is walked at once, where it appears.
+// - A symbolic link to a folder is reported like a folder but never
+//   entered: it could lead back into the tree.
+// - "*.*" and an empty mask mean "*" in both FileSpec and FileMask mode.
+// - Application->ProcessMessages() runs after every entry.
 class TQblFileScan : public TComponent {
 public:
     // Dir is the folder with a trailing separator (for a folder entry: the

@@ -55,6 +55,15 @@ struct TInflateGuard {
     }
 };
 
+// Releases an output block when the routine filling it fails.
+struct TReleaseOnThrow {
+    std::vector<uint8_t>& block;
+    bool done = false;
+    ~TReleaseOnThrow() {
+        if (!done) std::vector<uint8_t>().swap(block);
+    }
+};
+
 }  // namespace
 
 int inflateInit_(qbl_stream& strm, int windowBits, int recordSize, bool is64Bit) {
@@ -157,6 +166,7 @@ uint32_t qblDecompress_BufToBuf(const uint8_t* Input, int64_t InputLength, std::
     const int64_t step = std::max<int64_t>((n + 255) / 256 * 256, 256);
     const int64_t first = OutputGuess > 0 ? OutputGuess : step;
     Output.assign(static_cast<size_t>(first), 0);
+    TReleaseOnThrow release{Output};
     qbl_stream strm;
     int r = inflateInit_(strm, -15, QBL_STREAM_SIZE, is64Bit);
     if (r == QBL_MEM_ERROR) throw EOutOfMemory();
@@ -191,6 +201,7 @@ uint32_t qblDecompress_BufToBuf(const uint8_t* Input, int64_t InputLength, std::
             throw EStreamError(r == QBL_BUF_ERROR ? "Compressed data ended early" : "Compressed data is corrupt");
     }
     Output.resize(static_cast<size_t>(strm.total_out));
+    release.done = true;
     return strm.crc;
 }
 

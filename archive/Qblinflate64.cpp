@@ -219,9 +219,10 @@ int TInflate64::Inflate(const uint8_t*& NextIn, uint32_t& AvailIn, uint8_t*& Nex
     const uint32_t in0 = AvailIn, out0 = AvailOut;
     for (;;) {
         Deliver(NextOut, AvailOut);
-        if (AvailOut == 0 || FMode == mDone || FMode == mBad) break;
-        // Everything is delivered here, so the history may move.
-        if (FPos > kBufSize - 1024) Slide();
+        if (FMode == mDone || FMode == mBad) break;
+        // The history may move once everything decoded is delivered. With
+        // no output room left, decoding goes on into the buffer's room.
+        if (FDeliv == FPos && FPos > kBufSize - 1024) Slide();
         if (!Decode(NextIn, AvailIn)) break;
     }
     if (FMode == mBad) return QBL_DATA_ERROR;

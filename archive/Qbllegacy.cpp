@@ -146,7 +146,7 @@ public:
     static constexpr int kFirstFree = 257;
     static constexpr int kStack = kCodes;
 
-    TUnshrink() : FParent(kCodes), FSuffix(kCodes), FInUse(kCodes), FStack(kStack) {}
+    TUnshrink() : FParent(kCodes), FSuffix(kCodes), FInUse(kCodes), FIsParent(kCodes), FStack(kStack) {}
 
     TLegacyResult Run(TBitIn& In, TOutWin& Out) {
         for (int c = 0; c < 256; ++c) {
@@ -216,11 +216,11 @@ private:
     // Frees every code that is no other code's prefix; returns the lowest
     // free code, the next one to be assigned.
     int PartialClear() {
-        std::vector<uint8_t> isParent(kCodes, 0);
+        std::fill(FIsParent.begin(), FIsParent.end(), 0);
         for (int c = kFirstFree; c < kCodes; ++c)
-            if (FInUse[c]) isParent[FParent[c]] = 1;
+            if (FInUse[c]) FIsParent[FParent[c]] = 1;
         for (int c = kFirstFree; c < kCodes; ++c)
-            if (FInUse[c] && !isParent[c]) FInUse[c] = 0;
+            if (FInUse[c] && !FIsParent[c]) FInUse[c] = 0;
         int c = kFirstFree;
         while (c < kCodes && FInUse[c]) ++c;
         return c;
@@ -229,6 +229,7 @@ private:
     std::vector<uint16_t> FParent;
     std::vector<uint8_t> FSuffix;
     std::vector<uint8_t> FInUse;
+    std::vector<uint8_t> FIsParent;
     std::vector<uint8_t> FStack;
 };
 

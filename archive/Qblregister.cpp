@@ -55,6 +55,13 @@ void TRegisterQuorbel::ResetDetection() {
     FOffsetAdjust = 0;
     FCentralDirOffset = -1;
     FHeaderState = THeaderTypeState{};
+    // Nothing of an earlier archive may steer this detection.
+    FEndRecord = TEndOfCentralDir{};
+    FEndRecord.Signature = 0;
+    FEndRecord64 = TEndOfCentralDir64{};
+    FEndRecord64.Signature = 0;
+    FCentralRecord = TCentralFileHeader{};
+    FLocalRecord = TLocalFileHeader{};
 }
 
 void TRegisterQuorbel::SetArchiveFile(const std::string& Name) {
@@ -129,8 +136,10 @@ int64_t TRegisterQuorbel::GetCentralDirOffset(TStream& S) {
     const int64_t got = ReadAt(S, base, buf.data(), window);
     if (got != window) return 0;
 
-    // Backward scan; window offset 0 is never examined.
-    for (int64_t i = window - 4; i >= 1; --i) {
+    // Backward scan; window offset 0 is never examined. Without an end
+    // record the result is 0 with nothing found.
+    bool directoryLost = false;
+    for (int64_t i = window - 4; i >= 1 && !directoryLost; --i) {
         if (buf[static_cast<size_t>(i)] != 'P') continue;
         bool marked = false;
         const uint32_t sig = GetLE32(&buf[static_cast<size_t>(i)]);
@@ -184,7 +193,8 @@ int64_t TRegisterQuorbel::GetCentralDirOffset(TStream& S) {
         }
         if (actual < 0) {
             FOffsetAdjust = 0;
-            break;  // central directory not found: fall back below
+            directoryLost = true;  // end record without directory: fall back below
+            continue;
         }
         FOffsetAdjust = rec64 < 0 ? 0 : actual - rec64;
         FHeaderState.Include(htCentral);
@@ -200,6 +210,8 @@ int64_t TRegisterQuorbel::GetCentralDirOffset(TStream& S) {
         }
         return actual;
     }
+
+    if (!directoryLost) return 0;
 
     // Fall-back: the first local header within the first four windows.
     int64_t result = 0;

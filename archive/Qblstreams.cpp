@@ -225,6 +225,9 @@ int64_t TDecompMemoryStream::GetFileSize(int Index) const {
     const TStreamHeader* h = Item(Index);
     return h ? h->FileSize : 0;
 }
+void TDecompMemoryStream::SetFileSize(int Index, int64_t Size) {
+    if (Index >= 0 && Index < Count()) FItems[static_cast<size_t>(Index)].FileSize = Size;
+}
 int64_t TDecompMemoryStream::GetFileOffset(int Index) const {
     const TStreamHeader* h = Item(Index);
     return h ? h->FileOffset : 0;

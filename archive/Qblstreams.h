@@ -213,6 +213,9 @@ public:
     int64_t GetFileSize(int Index) const;
     int64_t GetFileOffset(int Index) const;
     std::string GetFileName(int Index) const;
+    // Corrects an item's size once its data are written (an index out of
+    // range changes nothing).
+    void SetFileSize(int Index, int64_t Size);
     void ClearList() { FItems.clear(); }
     void ClearMemory() { ClearList(); Clear(); }
 

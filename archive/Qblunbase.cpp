@@ -500,6 +500,12 @@ bool TUnBase::OpenOutput() {
 
 void TUnBase::CloseAndSetDate(const std::string& Path, uint32_t Attr, uint16_t MadeBy, uint32_t PackedDate) {
     if (FExtractTarget != etDisk || !FOutFile) {
+        if (FExtractTarget == etMemoryStream && FMemoryTarget && FMemoryTarget->Count() > 0) {
+            // The item describes the bytes really written, not what the
+            // header declared: a lying or damaged entry yields fewer.
+            const int last = FMemoryTarget->Count() - 1;
+            FMemoryTarget->SetFileSize(last, FMemoryTarget->GetSize() - FMemoryTarget->GetFileOffset(last));
+        }
         FFileName = FStoredName;
         return;
     }

@@ -146,6 +146,14 @@ std::string TZip::LocalRecordBytes() const {
     std::string rec(TLocalFileHeader::Size, '\0');
     FLocalHeader.Pack(reinterpret_cast<uint8_t*>(rec.data()));
     rec += FCurArchiveName;
+    if (FCurHeadersEncrypted) {
+        auto* h = reinterpret_cast<uint8_t*>(rec.data());
+        // Encrypted-headers mode: marked signature, the fixed part and the
+        // name scrambled with the header cipher (the extra field stays plain).
+        PutLE32(h, DefSig(htLocal, true));
+        qblEncodeHeader(h + 4, TLocalFileHeader::Size - 4);
+        qblEncodeRunning(rec.data() + TLocalFileHeader::Size, static_cast<int64_t>(FCurArchiveName.size()));
+    }
     if (FCurNeeds64) {
         uint8_t f[T64BitField::LocalSize];
         FLocalField.PackLocal(f);
@@ -206,14 +214,6 @@ void TZip::RefreshHeader(int Index, uint32_t ExtAttr, TCompHeaderObj& List) {
     List.Header(Index) = h;
 }
 
-bool TZip::Write64BitFieldHdr(TQblWriteBuffer& Out, bool Needed) {
-    if (!Needed) return false;
-    uint8_t f[T64BitField::LocalSize];
-    FLocalField.PackLocal(f);
-    Out.WriteBuffer(f, sizeof f);
-    return true;
-}
-
 void TZip::WriteZeroByteZipHeader(TQblWriteBuffer& Out) {
     uint8_t rec[TEndOfCentralDir::Size] = {};
     PutLE32(rec, END_OF_CENTRAL_DIR_SIGNATURE);
@@ -260,6 +260,14 @@ bool TZip::WriteCentralDirectory(TQblWriteBuffer& Out, TCompHeaderObj& List) {
         rec += name;
         rec += info.Extra;
         rec.append(info.Comment, 0, h.FileCommentLength);
+        if (info.EncryptedHeaders) {
+            auto* p = reinterpret_cast<uint8_t*>(rec.data());
+            PutLE32(p, DefSig(htCentral, true));
+            qblEncodeHeader(p + 4, TCentralFileHeader::Size - 4);
+            char* tail = rec.data() + TCentralFileHeader::Size;
+            qblEncodeRunning(tail, static_cast<int64_t>(name.size()));
+            qblEncodeRunning(tail + name.size() + info.Extra.size(), h.FileCommentLength);
+        }
         Out.WriteBuffer(rec.data(), static_cast<int64_t>(rec.size()));
         ++written;
     }
@@ -485,8 +493,6 @@ bool TZip::ArcToList(TQblReadBuffer& Arc, TCompHeaderObj& List) {
                 info.Status = hsSkip;
                 ++FSelectedForRemoval;
             }
-            const THeaderInfo hi = GetHeaderInfo(e.Header, info);
-            if (hi.FileDate > FNewestDate) FNewestDate = hi.FileDate;
             List.AddItem(info, name, 0, e.Header);
             return true;
         },

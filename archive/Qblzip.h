@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/Qblbase.h"
@@ -16,11 +18,9 @@
 #include "archive/Qblfilescan.h"
 #include "archive/Qblziplist.h"
 #include "archive/Qblziprec.h"
+#include "archive/Qblzipout.h"
 
 namespace corvaline {
-
-class TQblWriteBuffer;
-class TQblReadBuffer;
 
 // The operation Compress runs.
 enum TSwitch : uint8_t { swAdd, swRefresh, swMove, swDelete, swRead };
@@ -47,6 +47,10 @@ public:
     void SetDefaultExt(const std::string& v);
     TDeflateType DeflateType() const { return FDeflateType; }
     void SetDeflateType(TDeflateType v) { FDeflateType = v; }
+    // Encrypted-headers mode: new entries' local and central records are
+    // written with marked signatures and scrambled fixed parts and names.
+    bool EncryptHeaders() const { return FEncryptHeaders; }
+    void SetEncryptHeaders(bool v) { FEncryptHeaders = v; }
     int LeaveSpaceOnFirstDisk() const { return FLeaveSpaceOnFirstDisk; }
     void SetLeaveSpaceOnFirstDisk(int v) { FLeaveSpaceOnFirstDisk = v; }
     const TStringList& StoreFilesOfType() const { return FStoreFilesOfType; }
@@ -106,7 +110,6 @@ public:
 
 protected:
     // ---- format-specific operations (the ZIP writer overrides them)
-    virtual bool CompressIT() { return false; }
     virtual bool PackFile(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List);
     virtual bool AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List);
     virtual void InitializeHeader(const THeaderInfo&) {}
@@ -115,7 +118,6 @@ protected:
     virtual void WriteZeroByteZipHeader(TQblWriteBuffer&) {}
     virtual int GetHeadSize() { return 0; }
     virtual int GetLocalHeaderSize() { return 0; }
-    virtual bool Write64BitFieldHdr(TQblWriteBuffer&, bool) { return false; }
     virtual bool ArcToList(TQblReadBuffer&, TCompHeaderObj&) { return false; }
     virtual bool CopyEntry(TQblReadBuffer&, TQblWriteBuffer&, TCompHeaderObj&, int) { return false; }
     virtual bool doPCopy(TQblReadBuffer&, TQblWriteBuffer&, TCompHeaderObj&, int) { return false; }
@@ -153,6 +155,8 @@ protected:
     void CopyBytes(TQblReadBuffer& From, TQblWriteBuffer& To, int64_t Count);
     void ReportWriteFailure(int Err);
     void ReadArchiveEntries();
+    // The file's extension is one of StoreFilesOfType (ignoring case).
+    bool IsStoreType(const std::string& Name) const;
 
     // ---- properties
     TqblFileAttrs FAttributesEx;
@@ -182,18 +186,27 @@ protected:
     std::string FTempFileName;
     std::vector<std::string> FEraseList;
     std::vector<std::string> FSkipPaths;
+    std::unordered_set<std::string> FStoreTypesUpper;  // StoreFilesOfType, for this run
+    // New entry -> the entry of the old archive it replaces.
+    std::unordered_map<int, int> FReplaced;
     std::string FCurStoredName;   // native form
     std::string FCurArchiveName;  // bytes as stored
     std::string FCurUnicodeField; // Unicode path field for peers, or empty
     bool FCurUtf8 = false;
     bool FCurEncrypted = false;
+    bool FCurHeadersEncrypted = false;
     bool FCurMethodDeflate = true;
     bool FCurNeeds64 = false;
     int64_t FCurOffset = 0;
+    bool FBusy = false;  // an operation is running
+    int FRootCount = 0;  // folders the scan has started from
     std::vector<uint8_t> FCopyBuf;
     TMemoryStream32 FSmallSource;  // the current file, when it is small
+    TQblDeflater FDeflater;        // deflates the small files of a run
+    std::vector<uint8_t> FDeflated;
 
 private:
+    int DoCompress();
     void PrepareRun();
     bool RunOperation(TCompHeaderObj& List);
     void ExecuteCompression(TQblWriteBuffer& Out, TQblReadBuffer* Old, TCompHeaderObj& List);
@@ -202,6 +215,7 @@ private:
     void AddNewEntry(const std::string& Path, const TSearchRec& SR, TCompHeaderObj& List);
     bool AskRename(int Index, TCompHeaderObj& List);
     bool PackFileData(TQblWriteBuffer& Out, TStream32& Src, bool Store);
+    bool StoreInstead(TQblWriteBuffer& Out, TStream32& Src);
     void EraseMovedFiles();
 };
 
@@ -232,7 +246,6 @@ protected:
     void FillHeaderData(int64_t UnpackedSize, int64_t PackedSize) override;
     void RefreshHeader(int Index, uint32_t ExtAttr, TCompHeaderObj& List) override;
     void WriteZeroByteZipHeader(TQblWriteBuffer& Out) override;
-    bool Write64BitFieldHdr(TQblWriteBuffer& Out, bool Needed) override;
     bool ArcToList(TQblReadBuffer& Arc, TCompHeaderObj& List) override;
     bool CopyEntry(TQblReadBuffer& Arc, TQblWriteBuffer& Out, TCompHeaderObj& List, int Index) override;
     bool doPCopy(TQblReadBuffer& Arc, TQblWriteBuffer& Out, TCompHeaderObj& List, int Index) override;

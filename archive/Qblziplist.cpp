@@ -1,6 +1,7 @@
 #include "archive/Qblziplist.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "archive/Qblbase.h"
 #include "platform/FileSys.h"
@@ -39,7 +40,8 @@ void TCompHeaderObj::CLEAR_LIST() {
     std::vector<TCompFileInfo>().swap(FFileInfo);
     std::vector<TCentralFileHeader>().swap(FHeaders);
     std::vector<bool>().swap(FDropped);
-    std::unordered_map<std::string, std::vector<int>>().swap(FIndex);
+    std::vector<TSlot>().swap(FSlots);
+    FSlotsUsed = 0;
     FIndexed = false;
     ArchiveComment.clear();
     Modified = false;
@@ -61,35 +63,73 @@ void TCompHeaderObj::DropName(int Index) {
 }
 
 void TCompHeaderObj::BuildIndex() const {
-    FIndex.clear();
-    FIndex.reserve(FNames.size());
-    for (size_t i = 0; i < FNames.size(); ++i)
-        if (!FDropped[i]) FIndex[Key(FNames[i])].push_back(static_cast<int>(i));
+    FSlots.assign(64, TSlot{kEmpty, 0});
+    FSlotsUsed = 0;
     FIndexed = true;
+    for (size_t i = 0; i < FNames.size(); ++i)
+        if (!FDropped[i]) IndexAdd(FNames[i], static_cast<int>(i));
+}
+
+uint32_t TCompHeaderObj::NameHash(const std::string& Name) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (unsigned char c : Name) {
+        if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+        h = (h ^ c) * 16777619u;
+    }
+    return h;
 }
 
 int TCompHeaderObj::IndexOfName(const std::string& Name) const {
     if (!FIndexed) BuildIndex();
-    auto it = FIndex.find(Key(Name));
-    if (it == FIndex.end() || it->second.empty()) return -1;
-    return it->second.front();
+    const uint32_t h = NameHash(Name);
+    const size_t mask = FSlots.size() - 1;
+    int best = -1;
+    // Equal names may be held by several entries: the lowest number wins.
+    for (size_t p = h & mask; FSlots[p].Entry != kEmpty; p = (p + 1) & mask) {
+        const TSlot& s = FSlots[p];
+        if (s.Entry >= 0 && s.Hash == h && (best < 0 || s.Entry < best) &&
+            SameText(FNames[static_cast<size_t>(s.Entry)], Name))
+            best = s.Entry;
+    }
+    return best;
 }
 
-std::string TCompHeaderObj::Key(const std::string& Name) { return UpperCase(Name); }
+void TCompHeaderObj::IndexGrow() const {
+    std::vector<TSlot> old;
+    old.swap(FSlots);
+    size_t size = 64;
+    while (size < 4 * FNames.size()) size *= 2;
+    FSlots.assign(size, TSlot{kEmpty, 0});
+    FSlotsUsed = 0;
+    const size_t mask = size - 1;
+    for (const TSlot& s : old) {
+        if (s.Entry < 0) continue;
+        size_t p = s.Hash & mask;
+        while (FSlots[p].Entry != kEmpty) p = (p + 1) & mask;
+        FSlots[p] = s;
+        ++FSlotsUsed;
+    }
+}
 
 void TCompHeaderObj::IndexAdd(const std::string& Name, int Index) const {
-    std::vector<int>& v = FIndex[Key(Name)];
-    // Entries are appended in index order, so this is almost always a push.
-    v.insert(std::upper_bound(v.begin(), v.end(), Index), Index);
+    if (2 * (FSlotsUsed + 1) > FSlots.size()) IndexGrow();
+    const uint32_t h = NameHash(Name);
+    const size_t mask = FSlots.size() - 1;
+    size_t p = h & mask;
+    while (FSlots[p].Entry != kEmpty) p = (p + 1) & mask;
+    FSlots[p] = TSlot{Index, h};
+    ++FSlotsUsed;
 }
 
 void TCompHeaderObj::IndexRemove(const std::string& Name, int Index) const {
-    auto it = FIndex.find(Key(Name));
-    if (it == FIndex.end()) return;
-    std::vector<int>& v = it->second;
-    auto pos = std::lower_bound(v.begin(), v.end(), Index);
-    if (pos != v.end() && *pos == Index) v.erase(pos);
-    if (v.empty()) FIndex.erase(it);
+    const uint32_t h = NameHash(Name);
+    const size_t mask = FSlots.size() - 1;
+    for (size_t p = h & mask; FSlots[p].Entry != kEmpty; p = (p + 1) & mask) {
+        if (FSlots[p].Entry == Index) {
+            FSlots[p].Entry = kGone;  // keeps the probe chains intact
+            return;
+        }
+    }
 }
 
 // --------------------------------------------------------------- header info

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "archive/Qblziprec.h"
@@ -25,14 +24,14 @@ enum THeaderStatus : uint8_t {
 
 // Where an entry is and what it carries besides its central header.
 struct TCompFileInfo {
-    THeaderStatus Status = hsAdd;
     int64_t Offset = 0;  // local header: in the old archive, then in the new one
+    uint32_t CommentLen = 0;
     uint16_t UnpackedHigh = 0;
     uint16_t PackedHigh = 0;
-    bool EncryptedHeaders = false;
-    uint32_t CommentLen = 0;
-    std::string Comment;
     uint16_t ExtraLen = 0;
+    THeaderStatus Status = hsAdd;
+    bool EncryptedHeaders = false;
+    std::string Comment;
     std::string Extra;  // the central extra field
     // The stored name bytes of a kept entry, when converting its name back
     // would not give them again (empty otherwise).
@@ -85,19 +84,29 @@ public:
     bool Modified = false;
 
 private:
-    static std::string Key(const std::string& Name);
+    // Hash of a name with ASCII letters folded to upper case.
+    static uint32_t NameHash(const std::string& Name);
     void IndexAdd(const std::string& Name, int Index) const;
     void IndexRemove(const std::string& Name, int Index) const;
+    void IndexGrow() const;
 
     std::vector<std::string> FNames;
     std::vector<int> FRootLens;
     std::vector<TCompFileInfo> FFileInfo;
     std::vector<TCentralFileHeader> FHeaders;
-    // Upper-cased name -> indices holding it, ascending. Most keys hold one.
-    // Built on the first lookup (a fresh archive never needs it), then kept
-    // in step with every change.
+    // The name index: an open-addressing table (linear probing, at most half
+    // full) of entry numbers with their name hashes; 8 bytes a slot and no
+    // allocation per entry. Built on the first lookup (a fresh archive never
+    // needs it), then kept in step with every change.
+    struct TSlot {
+        int32_t Entry;  // kEmpty, kGone or an entry number
+        uint32_t Hash;
+    };
+    static constexpr int32_t kEmpty = -1;
+    static constexpr int32_t kGone = -2;
     void BuildIndex() const;
-    mutable std::unordered_map<std::string, std::vector<int>> FIndex;
+    mutable std::vector<TSlot> FSlots;
+    mutable size_t FSlotsUsed = 0;  // entries and removed marks
     mutable bool FIndexed = false;
     std::vector<bool> FDropped;
 };

@@ -1,6 +1,7 @@
 #include "archive/Qblzipout.h"
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -118,6 +119,44 @@ void TQblWriteBuffer::SetSize(int64_t NewSize) {
         FTargetSize = FBase = NewSize;
     }
     FPos = std::min(FPos, NewSize);
+}
+
+// -------------------------------------------------------------- TQblDeflater
+
+struct TQblDeflater::TImpl {
+    z_stream Z{};
+    int Level = 0;
+    bool Ready = false;
+    ~TImpl() {
+        if (Ready) deflateEnd(&Z);
+    }
+};
+
+TQblDeflater::TQblDeflater() : FImpl(std::make_unique<TImpl>()) {}
+TQblDeflater::~TQblDeflater() = default;
+
+bool TQblDeflater::Deflate(const uint8_t* Input, int64_t Count, int Level, std::vector<uint8_t>& Out) {
+    TImpl& d = *FImpl;
+    if (d.Ready && d.Level != Level) {
+        deflateEnd(&d.Z);
+        d.Ready = false;
+    }
+    if (!d.Ready) {
+        d.Z = z_stream{};
+        if (deflateInit2(&d.Z, Level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+        d.Ready = true;
+        d.Level = Level;
+    } else if (deflateReset(&d.Z) != Z_OK) {
+        return false;
+    }
+    Out.resize(deflateBound(&d.Z, static_cast<uLong>(Count)));
+    d.Z.next_in = const_cast<Bytef*>(Input);
+    d.Z.avail_in = static_cast<uInt>(Count);
+    d.Z.next_out = Out.data();
+    d.Z.avail_out = static_cast<uInt>(Out.size());
+    if (deflate(&d.Z, Z_FINISH) != Z_STREAM_END) return false;
+    Out.resize(d.Z.total_out);
+    return true;
 }
 
 // ------------------------------------------------------------ TQblReadBuffer

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "archive/Qblstreams.h"
@@ -55,6 +56,27 @@ private:
     int64_t FBase = 0;        // target offset of FBuf[0]
     int64_t FPos = 0;         // logical position
     int64_t FTargetSize = 0;  // bytes the target holds
+};
+
+// One raw Deflate state (window bits -15, memory level 8, default
+// strategy) kept for a whole run and reset between files: small files held
+// in memory are deflated with it in one call, without setting up and
+// tearing down a compressor for each of them. The output is the same as
+// that of a fresh compressor per file.
+class TQblDeflater {
+public:
+    TQblDeflater();
+    ~TQblDeflater();
+    TQblDeflater(const TQblDeflater&) = delete;
+    TQblDeflater& operator=(const TQblDeflater&) = delete;
+
+    // Deflates Count bytes at zlib level Level into Out (replacing its
+    // content). False when zlib fails.
+    bool Deflate(const uint8_t* Input, int64_t Count, int Level, std::vector<uint8_t>& Out);
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
 };
 
 // Read-ahead buffer over an existing archive: the writer reads local

@@ -241,57 +241,33 @@ bool ReadExact(TStream& S, uint8_t* p, int64_t n) { return S.Read(p, n) == n; }
 bool WriteExact(TStream& S, const uint8_t* p, int64_t n) { return S.Write(p, n) == n; }
 }  // namespace
 
-bool ReadLocalHeader(TStream& S, TLocalFileHeader& H) {
-    uint8_t b[TLocalFileHeader::Size];
+namespace {
+// Every fixed-size record has Size, Pack and Unpack; these move one whole
+// record between a stream and its packed little-endian form.
+template <typename TRecord>
+bool ReadRecord(TStream& S, TRecord& R) {
+    uint8_t b[TRecord::Size];
     if (!ReadExact(S, b, sizeof b)) return false;
-    H = TLocalFileHeader::Unpack(b);
+    R = TRecord::Unpack(b);
     return true;
 }
 
-bool WriteLocalHeader(TStream& S, const TLocalFileHeader& H) {
-    uint8_t b[TLocalFileHeader::Size];
-    H.Pack(b);
+template <typename TRecord>
+bool WriteRecord(TStream& S, const TRecord& R) {
+    uint8_t b[TRecord::Size];
+    R.Pack(b);
     return WriteExact(S, b, sizeof b);
 }
+}  // namespace
 
-bool ReadCentralHeader(TStream& S, TCentralFileHeader& H) {
-    uint8_t b[TCentralFileHeader::Size];
-    if (!ReadExact(S, b, sizeof b)) return false;
-    H = TCentralFileHeader::Unpack(b);
-    return true;
-}
-
-bool WriteCentralHeader(TStream& S, const TCentralFileHeader& H) {
-    uint8_t b[TCentralFileHeader::Size];
-    H.Pack(b);
-    return WriteExact(S, b, sizeof b);
-}
-
-bool ReadEndOfCentralDir(TStream& S, TEndOfCentralDir& E) {
-    uint8_t b[TEndOfCentralDir::Size];
-    if (!ReadExact(S, b, sizeof b)) return false;
-    E = TEndOfCentralDir::Unpack(b);
-    return true;
-}
-
-bool WriteEndOfCentralDir(TStream& S, const TEndOfCentralDir& E) {
-    uint8_t b[TEndOfCentralDir::Size];
-    E.Pack(b);
-    return WriteExact(S, b, sizeof b);
-}
-
-bool ReadEndOfCentralDir64(TStream& S, TEndOfCentralDir64& E) {
-    uint8_t b[TEndOfCentralDir64::Size];
-    if (!ReadExact(S, b, sizeof b)) return false;
-    E = TEndOfCentralDir64::Unpack(b);
-    return true;
-}
-
-bool WriteEndOfCentralDir64(TStream& S, const TEndOfCentralDir64& E) {
-    uint8_t b[TEndOfCentralDir64::Size];
-    E.Pack(b);
-    return WriteExact(S, b, sizeof b);
-}
+bool ReadLocalHeader(TStream& S, TLocalFileHeader& H) { return ReadRecord(S, H); }
+bool WriteLocalHeader(TStream& S, const TLocalFileHeader& H) { return WriteRecord(S, H); }
+bool ReadCentralHeader(TStream& S, TCentralFileHeader& H) { return ReadRecord(S, H); }
+bool WriteCentralHeader(TStream& S, const TCentralFileHeader& H) { return WriteRecord(S, H); }
+bool ReadEndOfCentralDir(TStream& S, TEndOfCentralDir& E) { return ReadRecord(S, E); }
+bool WriteEndOfCentralDir(TStream& S, const TEndOfCentralDir& E) { return WriteRecord(S, E); }
+bool ReadEndOfCentralDir64(TStream& S, TEndOfCentralDir64& E) { return ReadRecord(S, E); }
+bool WriteEndOfCentralDir64(TStream& S, const TEndOfCentralDir64& E) { return WriteRecord(S, E); }
 
 bool Write64BitField(TStream& S, const T64BitField& F, THeaderType HeaderType) {
     uint8_t b[T64BitField::CentralSize];

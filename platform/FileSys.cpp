@@ -91,10 +91,14 @@ THandle FileOpenEx(const std::string& name, uint32_t access, uint32_t dispositio
     int fd = open(name.c_str(), flags, perm);
     if (fd < 0) return INVALID_HANDLE_VALUE;
     struct stat st{};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) ||
-        S_ISSOCK(st.st_mode)) {
-        int e = S_ISDIR(st.st_mode) ? EISDIR : errno ? errno : EINVAL;
-        if (!S_ISDIR(st.st_mode) && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) e = EINVAL;
+    int e = 0;
+    if (fstat(fd, &st) != 0)
+        e = errno;
+    else if (S_ISDIR(st.st_mode))
+        e = EISDIR;
+    else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        e = EINVAL;  // pipes and sockets would block or fail the engine's reads
+    if (e != 0) {
         close(fd);
         errno = e;
         return INVALID_HANDLE_VALUE;

@@ -37,7 +37,8 @@ constexpr uint32_t faAnyFile = 0x3F;
 // Attributes of an entry from its lstat/stat mode and its file name:
 // directory 0x10 for directories, read-only 0x01 when the owner may not
 // write, hidden 0x02 when the name starts with "." (not "." or ".."),
-// archive 0x20 for regular files.
+// archive 0x20 for regular files; devices, pipes and sockets get system
+// 0x04 instead, so the default scan filters leave them out.
 uint32_t FileAttrFromMode(const std::string& name, mode_t mode);
 // Attributes of a path (following symbolic links), or -1 when it cannot
 // be read.
@@ -60,8 +61,9 @@ constexpr uint32_t OPEN_ALWAYS = 4;        // opens or creates
 constexpr uint32_t TRUNCATE_EXISTING = 5;  // opens and truncates, fails when missing
 
 // Opens with an access mask (GENERIC_READ | GENERIC_WRITE) and a
-// disposition; new files get mode `perm` less the umask. Directories are
-// refused (EISDIR). Returns INVALID_HANDLE_VALUE on failure.
+// disposition; new files get mode `perm` less the umask. Folders are
+// refused (EISDIR), and so are pipes and sockets (EINVAL; opening one never
+// blocks). Returns INVALID_HANDLE_VALUE on failure.
 THandle FileOpenEx(const std::string& name, uint32_t access, uint32_t disposition,
                    mode_t perm = 0666);
 

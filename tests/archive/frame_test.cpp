@@ -287,3 +287,36 @@ TEST(Frame, ProceduresDecipherOnlyZipFamilyData) {
     EXPECT_EQ(same, enc);
     EXPECT_EQ(z.ReadProcedure(&in, nullptr, buf.data(), false, 32, 0, dtData), 0);
 }
+
+TEST(Frame, CompressWriteEnciphersOrChecksums) {
+    TFrame z;
+    z.FArcType = atZip;
+    TMemoryStream32 out;
+    TStream* o = &out;
+    std::string data = "plain bytes";
+    Crc32Val = CRC_MASK;
+    EXPECT_EQ(z.CompressWriteProcedure(o, data.data(), false, 32, 11, dtData), 11);
+    uint32_t crc = CRC_MASK;
+    Crc32_buf("plain bytes", 11, crc);
+    EXPECT_EQ(Crc32Val, crc);
+
+    // Enciphered: the precomputed CRC stays, the output is ciphertext that
+    // deciphers back.
+    Crc32Val = 0x12345678u;
+    seed_keys("pw");
+    std::string secret = "secret bytes";
+    EXPECT_EQ(z.CompressWriteProcedure(o, secret.data(), true, 32, 12, dtData), 12);
+    EXPECT_EQ(Crc32Val, 0x12345678u);
+    std::string back(reinterpret_cast<char*>(out.Memory()) + 11, 12);
+    EXPECT_NE(back, "secret bytes");
+    seed_keys("pw");
+    qblDecodeBuf(back.data(), 12);
+    EXPECT_EQ(back, "secret bytes");
+
+    int fd = ::open("/dev/full", O_WRONLY);
+    if (fd < 0) GTEST_SKIP() << "no /dev/full";
+    THandleStream32 full(fd);
+    TStream* f = &full;
+    EXPECT_THROW(z.CompressWriteProcedure(f, data.data(), false, 32, 11, dtData), E_RAISE);
+    ::close(fd);
+}

@@ -195,6 +195,19 @@ TEST(ZipWriter, RepeatedFileSpecLinesGiveOneEntryPerFile) {
     EXPECT_EQ(ReadArchive(t.Path("out.zip")).Entries.size(), 3u);
 }
 
+TEST(ZipWriter, FileReachedFromTwoFoldersIsAddedOnce) {
+    TempDir t;
+    MakeFavorites(t);
+    Reports r;
+    auto z = MakeZip(t, r);
+    z->FileSpec().Add(t.Path("R/*.url"));
+    z->FileSpec().Add(t.Path("R/Links/*.url"));  // inside the first folder's tree
+    EXPECT_EQ(z->Compress(), 2);
+    std::vector<std::string> n = Names(ReadArchive(t.Path("out.zip")));
+    std::sort(n.begin(), n.end());
+    EXPECT_EQ(n, (std::vector<std::string>{"Links/News.url", "a.url"}));
+}
+
 TEST(ZipWriter, NothingFoundReportsAndWritesNothing) {
     TempDir t;
     t.Mkdir("R");
@@ -452,14 +465,17 @@ TEST(ZipWriter, CancelInTheMiddleLeavesTheArchiveAsItWas) {
         ASSERT_EQ(z->Compress(), 1);
     }
     const std::string bytes = ReadAll(t.Path("out.zip"));
-    t.Write("R/big.bin", RandomBytes(3 << 20));
+    // Two new files: the cancel comes while the second one is packed, after
+    // the first one is complete; still nothing changes.
+    t.Write("R/big1.bin", RandomBytes(3 << 20, 1));
+    t.Write("R/big2.bin", RandomBytes(3 << 20, 2));
     Reports r;
     auto z = MakeZip(t, r);
     z->FileSpec().Add(t.Path("R/*"));
     z->OnRenameDupeFile = [](TComponent*, const std::string&, std::string&, bool& rename) { rename = false; };
     int calls = 0;
-    z->OnProgress = [&](TComponent*, uint8_t byFile, uint8_t) {
-        if (byFile > 0 && byFile < 100 && ++calls == 2) z->SetCancel(true);
+    z->OnProgress = [&](TComponent*, uint8_t byFile, uint8_t byArchive) {
+        if (byArchive > 60 && byFile > 0 && byFile < 100 && ++calls == 2) z->SetCancel(true);
     };
     EXPECT_EQ(z->Compress(), 0);
     EXPECT_GE(calls, 2);
@@ -543,6 +559,14 @@ TEST(ZipWriter, NamesOutsideCp437AreStoredAsUtf8) {
     ASSERT_NE(jp, nullptr);
     EXPECT_EQ(jp->Local.Flags & 0x800, 0x800);
     EXPECT_EQ(jp->Central.Flags & 0x800, 0x800);
+    // Both carry the UTF-8 name for tools that read names in their own code
+    // page (Info-ZIP Unicode path field, ID 0x7075), in both records.
+    for (const TEntry* e : {cafe, jp}) {
+        ASSERT_GE(e->CentralExtra.size(), 9u);
+        EXPECT_EQ(Le16(e->CentralExtra, 0), 0x7075);
+        EXPECT_EQ(e->LocalExtra, e->CentralExtra);
+    }
+    EXPECT_EQ(cafe->CentralExtra.substr(9), "Caf\xC3\xA9.url");
 }
 
 TEST(ZipWriter, ArchiveAndEntryComments) {
@@ -636,4 +660,29 @@ TEST(ZipWriter, InMemoryBuildGivesTheSameArchive) {
     z->SetCompressionMethod(cmInMemory);
     ASSERT_EQ(z->Compress(), 4);
     EXPECT_EQ(ReadAll(t.Path("out.zip")), viaFile);
+}
+
+TEST(ZipWriter, OneOperationAtATimeAndHandlerExceptionsStayInside) {
+    TempDir t;
+    t.Write("R/big.bin", RandomBytes(1 << 20));
+    t.Write("R/a.txt", "a");
+    Reports r;
+    auto z = MakeZip(t, r);
+    z->FileSpec().Add(t.Path("R/*"));
+    int inner = -1;
+    z->OnProgress = [&](TComponent*, uint8_t, uint8_t) {
+        if (inner < 0) inner = z->Compress();  // a second click while the first runs
+    };
+    EXPECT_EQ(z->Compress(), 2);
+    EXPECT_EQ(inner, 0);
+    EXPECT_EQ(ReadArchive(t.Path("out.zip")).Entries.size(), 2u);
+
+    const std::string bytes = ReadAll(t.Path("out.zip"));
+    t.Write("R/new.txt", "new");
+    z->OnProgress = nullptr;
+    z->OnRenameDupeFile = [](TComponent*, const std::string&, std::string&, bool& rename) { rename = false; };
+    z->OnBegin = [](TComponent*, const std::string&, int, bool&) { throw std::runtime_error("handler failed"); };
+    EXPECT_EQ(z->Compress(), 0);
+    EXPECT_EQ(ReadAll(t.Path("out.zip")), bytes);
+    EXPECT_TRUE(NoTempFilesIn(t.Root));
 }

@@ -252,3 +252,27 @@ TEST_F(ZipPeer, KillDuringAnUpdateLeavesTheOldArchiveIntact) {
     EXPECT_EQ(Sh(kCli + " zip -r " + Quote(archive) + " " + Quote(t.Path("kill"))).Status, 0);
     EXPECT_EQ(Sh("unzip -tq " + Quote(archive)).Status, 0);
 }
+
+TEST_F(ZipPeer, FullDiskLeavesTheOldArchiveIntact) {
+    const TempDir& t = *T;
+    const std::string mnt = t.Path("smallfs");
+    fs::create_directories(mnt);
+    if (Sh("mount -t tmpfs -o size=2m tmpfs " + Quote(mnt)).Status != 0)
+        GTEST_SKIP() << "cannot mount a small file system here";
+    struct Unmount {
+        std::string Dir;
+        ~Unmount() { Sh("umount " + Quote(Dir)); }
+    } unmount{mnt};
+    t.Write("full/a.bin", RandomBytes(600000, 30));
+    const std::string archive = mnt + "/x.zip";
+    ASSERT_EQ(Sh(kCli + " zip -r " + Quote(archive) + " " + Quote(t.Path("full"))).Status, 0);
+    const std::string before = ReadAll(archive);
+    t.Write("full/b.bin", RandomBytes(3000000, 31));  // does not fit beside the archive
+    RunResult r = Sh(kCli + " zip -r " + Quote(archive) + " " + Quote(t.Path("full")));
+    EXPECT_EQ(r.Status, 2) << r.Output;
+    EXPECT_NE(r.Output.find("Disk full"), std::string::npos) << r.Output;
+    EXPECT_EQ(ReadAll(archive), before);
+    int files = 0;
+    for (auto& e : fs::directory_iterator(mnt)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1);  // no temporary file left behind
+}

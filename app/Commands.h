@@ -1,0 +1,137 @@
+// The backup and restore commands without a display: they drive the
+// archive writer, the archive reader and the FTP client, and report what
+// happens through a small display interface. The window implements that
+// interface with its status line and gauge, the command line with stderr,
+// so both run exactly the same steps.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/Account.h"
+#include "app/Dialogs.h"
+#include "net/IdComponent.h"
+#include "platform/Classes.h"
+
+namespace corvaline {
+
+class TIdFTP;
+class TUnZip;
+class TZip;
+
+// What the commands need from whoever shows them.
+class ICommandDisplay {
+public:
+    virtual ~ICommandDisplay() = default;
+    // "Use network", "Use password" and the password as they stand now.
+    // They are read whenever a step needs them.
+    virtual bool UseNetwork() = 0;
+    virtual bool UsePassword() = 0;
+    virtual std::string PasswordText() = 0;
+    // The one-line status text.
+    virtual void ShowStatus(const std::string& Text) = 0;
+    // The progress gauge: shown or hidden, its range 0..MaxValue
+    // (MaxValue > 0), its position (drawn at once when it shows a new
+    // percentage).
+    virtual void ShowGauge(bool Visible) = 0;
+    virtual void SetGaugeRange(int32_t MaxValue) = 0;
+    virtual void SetGaugeProgress(int32_t Progress) = 0;
+    // The two command buttons become usable.
+    virtual void EnableCommands() = 0;
+    // File choices and plain messages.
+    virtual IUserDialogs& Dialogs() = 0;
+};
+
+// How a command ended.
+enum TCommandResult : uint8_t {
+    crDone,       // archive written (and uploaded) / entries restored
+    crFailed,     // login refused, nothing packed, nothing restored
+    crCancelled,  // the file dialog was cancelled, or Cancel was called
+    crBusy        // another command was running: nothing was started
+};
+
+class TFavoritesCommands : public TComponent {
+public:
+    explicit TFavoritesCommands(ICommandDisplay& ADisplay, TComponent* AOwner = nullptr);
+    ~TFavoritesCommands() override;
+
+    // The components, owned by this object.
+    TZip* Zip1 = nullptr;
+    TUnZip* UnZip1 = nullptr;
+    TIdFTP* IdFTP1 = nullptr;
+    TFileDialog OpenDialog1;
+    TFileDialog SaveDialog1;
+
+    std::string FavoritesPath;  // absolute, no trailing separator
+    std::string TempDir;        // with a trailing separator
+    std::string ArchiveName;    // the archive of the last command
+    std::string NetAccount;     // "name-key"
+    std::string Host = kServiceDomain;
+    int Port = kServicePort;
+
+    // Backs the *.url and *.lnk files of FavoritesPath up into one archive:
+    // a file chosen in SaveDialog1, or "tmp.zip" in a private folder below
+    // TempDir uploaded as "qor.bak". An existing archive of the chosen name
+    // is replaced only by a complete new one. Exceptions of the upload (and
+    // a missing Favorites folder) leave the call; a refused login does not.
+    TCommandResult Backup();
+    // Restores the *.url and *.lnk entries of an archive (chosen in
+    // OpenDialog1, or "qor.bak" downloaded into "tmp.zip") into
+    // FavoritesPath; crFailed (after "Restore failure !" and the message
+    // "Password is invalid !") when no entry passed its checksum.
+    // Exceptions of the download leave the call.
+    TCommandResult Restore();
+
+    // True while Backup or Restore runs; a call of either meanwhile starts
+    // nothing (the archive engine and the cipher keep process-wide state).
+    bool Running() const { return FRunning; }
+    // Stops the running command as soon as it can: the archive operation is
+    // cancelled, a transfer is aborted, a login is broken off; no further
+    // step runs. Nothing happens when no command runs.
+    void Cancel();
+    bool Cancelled() const { return FCancelled; }
+    // Files packed, or entries restored (that passed their checksum), by the
+    // last command; -1 when it ended before the archive step (login
+    // refused, dialog cancelled).
+    int Count() const { return FCount; }
+
+    // What the components' events show (wired by the constructor).
+    void Zip1Begin(TComponent* Sender, const std::string& FileName, int32_t Count, bool& Extract);
+    void Zip1Progress(TComponent* Sender, uint8_t ProgressByFile, uint8_t ProgressByArchive);
+    void Zip1End(TComponent* Sender, const std::string& FileName, bool CRC_PASS);
+    void UnZip1Begin(TComponent* Sender, const std::string& FileName, int32_t Count,
+                     bool& Extract);
+    void UnZip1Progress(TComponent* Sender, uint8_t ProgressByFile, uint8_t ProgressByArchive);
+    void UnZip1End(TComponent* Sender, const std::string& FileName, bool CRC_PASS);
+    void IdFTP1WorkBegin(TComponent* Sender, TWorkMode AWorkMode, int64_t AWorkCountMax);
+    void IdFTP1Work(TComponent* Sender, TWorkMode AWorkMode, int64_t AWorkCount);
+    void IdFTP1WorkEnd(TComponent* Sender, TWorkMode AWorkMode);
+
+private:
+    enum TStep : uint8_t { stIdle, stLogin, stCompress, stTransfer, stExtract };
+    class TRun;
+
+    void CheckFolders(bool Network) const;
+    bool Login();
+    std::string TempArchiveName() const;
+    void ShowArchiveGauge();
+
+    ICommandDisplay& FDisplay;
+    bool FRunning = false;
+    bool FCancelled = false;
+    TStep FStep = stIdle;
+    int FCount = -1;
+    // A transfer's byte counts are shown shifted right by this much so that
+    // they fit the gauge's 32-bit range; -1 while the size is unknown.
+    int FWorkShift = -1;
+    // The file the reader is writing, and whether it existed before.
+    std::string FEntryFile;
+    bool FEntryFileExisted = false;
+    int FRestored = 0;  // entries of this restore that passed their check
+};
+
+// The lines of a text (CR LF, LF or CR breaks) as a string list; an empty
+// text gives an empty list.
+TStringList TextToLines(const std::string& Text);
+
+}  // namespace corvaline

@@ -1,0 +1,157 @@
+// The main window: two commands (back up and restore the Favorites
+// folder), their options, the progress gauge and the status line, and a
+// small menu.
+#pragma once
+
+#include <QMainWindow>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/Account.h"
+#include "app/Commands.h"
+#include "app/Dialogs.h"
+#include "net/IdComponent.h"
+
+class QAction;
+class QCheckBox;
+class QCloseEvent;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace corvaline {
+
+class TCGauge;
+class TIdAntiFreeze;
+class TIdFTP;
+class TUnZip;
+class TZip;
+
+class TMainForm : public QMainWindow, public ICommandDisplay {
+    Q_OBJECT
+
+    // The backup and restore commands with their components; the window is
+    // their display. Declared first: the members below refer to it.
+    TFavoritesCommands FCommands{*this};
+
+public:
+    // `ExeName` decides where the settings live (the executable's path with
+    // ".INI"); empty means the running executable. FormCreate runs here.
+    explicit TMainForm(const std::string& ExeName = {}, QWidget* AParent = nullptr);
+    // Runs FormDestroy, which writes the settings.
+    ~TMainForm() override;
+
+    // Controls, named as in the window's layout.
+    QFrame* Panel1 = nullptr;
+    QPushButton* btnBackup = nullptr;
+    QPushButton* btnRestore = nullptr;
+    QCheckBox* CheckBox1 = nullptr;  // "Use network"
+    QCheckBox* CheckBox2 = nullptr;  // "Use password"
+    QLineEdit* MaskEdit1 = nullptr;  // the password
+    TCGauge* CGauge1 = nullptr;
+    QLabel* Label1 = nullptr;        // status line
+    QPlainTextEdit* Memo1 = nullptr; // body of the "Tell a friend" mail
+    QMenu* File1 = nullptr;
+    QAction* Tellafriend1 = nullptr;
+    QAction* Exit1 = nullptr;
+    QMenu* Help1 = nullptr;
+    QAction* Help2 = nullptr;
+    TFileDialog& OpenDialog1 = FCommands.OpenDialog1;
+    TFileDialog& SaveDialog1 = FCommands.SaveDialog1;
+
+    // Components, owned by the window and destroyed with it.
+    TZip* const Zip1 = FCommands.Zip1;
+    TUnZip* const UnZip1 = FCommands.UnZip1;
+    TIdFTP* const IdFTP1 = FCommands.IdFTP1;
+    TIdAntiFreeze* IdAntiFreeze1 = nullptr;
+
+    // Filled by FormCreate (ArchiveName by every command).
+    std::string& FavoritesPath = FCommands.FavoritesPath;  // no trailing separator
+    std::string& TempDir = FCommands.TempDir;              // with a trailing separator
+    std::string& ArchiveName = FCommands.ArchiveName;
+    std::string& NetAccount = FCommands.NetAccount;        // "name-key"
+
+    // The commands behind the two buttons.
+    TFavoritesCommands& Commands() { return FCommands; }
+
+    // Where the service is reached (from the account store).
+    const TServiceAccount& ServiceAccount() const { return FServiceAccount; }
+    const std::string& SettingsFileName() const { return FSettingsFileName; }
+
+    // The file dialogs and message boxes the commands use; replaceable so
+    // that a test can answer them.
+    IUserDialogs& Dialogs() override { return *FDialogs; }
+    void SetDialogs(std::unique_ptr<IUserDialogs> Value) { FDialogs = std::move(Value); }
+
+    // Sees every text the status line shows, in order.
+    std::function<void(const std::string&)> OnStatusChange;
+
+    void FormCreate(QObject* Sender);
+    void FormDestroy(QObject* Sender);
+    void CheckBox2Click(QObject* Sender);
+    void Exit1Click(QObject* Sender);
+    void Help2Click(QObject* Sender);
+    void Tellafriend1Click(QObject* Sender);
+    bool ComposeMail(const std::string& Subject, const std::string& Body);
+    // The two commands; a click while one of them runs starts nothing.
+    void btnBackupClick(QObject* Sender);
+    void btnRestoreClick(QObject* Sender);
+
+    // The components' events (the commands handle them and show the result
+    // through this window). Progress of the archive components: begin and
+    // end of every entry, and the percentage of the whole job in between.
+    void Zip1Begin(TComponent* Sender, const std::string& FileName, int32_t Count, bool& Extract);
+    void Zip1Progress(TComponent* Sender, uint8_t ProgressByFile, uint8_t ProgressByArchive);
+    void Zip1End(TComponent* Sender, const std::string& FileName, bool CRC_PASS);
+    void UnZip1Begin(TComponent* Sender, const std::string& FileName, int32_t Count,
+                     bool& Extract);
+    void UnZip1Progress(TComponent* Sender, uint8_t ProgressByFile, uint8_t ProgressByArchive);
+    void UnZip1End(TComponent* Sender, const std::string& FileName, bool CRC_PASS);
+    // Progress of the FTP transfers, in bytes.
+    void IdFTP1WorkBegin(TComponent* Sender, TWorkMode AWorkMode, int64_t AWorkCountMax);
+    void IdFTP1Work(TComponent* Sender, TWorkMode AWorkMode, int64_t AWorkCount);
+    void IdFTP1WorkEnd(TComponent* Sender, TWorkMode AWorkMode);
+
+    // The text of the status line.
+    std::string Status() const;
+
+    // The "Tell a friend" mail body: the memo's lines, each ended by CR LF.
+    std::string MemoText() const;
+
+    // What the commands show, on the status line and the gauge.
+    bool UseNetwork() override;
+    bool UsePassword() override;
+    std::string PasswordText() override;
+    void ShowStatus(const std::string& Text) override;
+    void ShowGauge(bool Visible) override;
+    void SetGaugeRange(int32_t MaxValue) override;
+    void SetGaugeProgress(int32_t Progress) override;
+    void EnableCommands() override;
+
+protected:
+    // Closing the window while a command runs stops the command; its
+    // objects stay alive until it has returned.
+    void closeEvent(QCloseEvent* Event) override;
+
+private:
+    void CreateControls();
+    void CreateComponents();
+    void CreateMenu();
+    void SetStatus(const std::string& Text);
+    template <typename Command>
+    void RunCommand(Command&& Run);
+
+    std::string FExeName;
+    std::string FSettingsFileName;
+    TServiceAccount FServiceAccount;
+    std::unique_ptr<IUserDialogs> FDialogs;
+    std::unique_ptr<TComponent> FComponents;  // owner of the anti-freeze
+};
+
+}  // namespace corvaline

@@ -1,0 +1,58 @@
+#include "app/QtDialogs.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+
+#include "platform/Classes.h"
+
+namespace corvaline {
+
+namespace {
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+QString DialogTitle() { return Q(Application->Title); }
+}  // namespace
+
+QString QtNameFilters(const std::string& Filter) {
+    const QStringList parts = Q(Filter).split(QLatin1Char('|'));
+    QStringList filters;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        QString masks = parts[i + 1];
+        masks.replace(QLatin1Char(';'), QLatin1Char(' '));
+        filters << parts[i] + QStringLiteral(" (") + masks + QLatin1Char(')');
+    }
+    return filters.join(QStringLiteral(";;"));
+}
+
+bool TQtDialogs::Execute(TFileDialog& Dialog) {
+    QFileDialog dialog(FOwner.data());
+    dialog.setAcceptMode(Dialog.Kind == fdkSave ? QFileDialog::AcceptSave
+                                                : QFileDialog::AcceptOpen);
+    dialog.setFileMode(Dialog.Kind == fdkSave ? QFileDialog::AnyFile
+                                              : QFileDialog::ExistingFile);
+    dialog.setNameFilter(QtNameFilters(Dialog.Filter));
+    // "*.zip" and ".zip" both mean the suffix "zip".
+    QString suffix = Q(Dialog.DefaultExt);
+    while (suffix.startsWith(QLatin1Char('*')) || suffix.startsWith(QLatin1Char('.')))
+        suffix.remove(0, 1);
+    if (!suffix.isEmpty()) dialog.setDefaultSuffix(suffix);
+    if (!Dialog.FileName.empty()) dialog.selectFile(Q(Dialog.FileName));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+    Dialog.FileName = dialog.selectedFiles().constFirst().toStdString();
+    return true;
+}
+
+void TQtDialogs::ShowMessage(const std::string& Text) {
+    QMessageBox box(QMessageBox::NoIcon, DialogTitle(), Q(Text), QMessageBox::Ok, FOwner.data());
+    box.exec();
+}
+
+void InstallApplicationHooks() {
+    Application->OnProcessMessages = [] { QCoreApplication::processEvents(); };
+    Application->OnShowException = [](const Exception& e) {
+        QMessageBox::critical(QApplication::activeWindow(), DialogTitle(), Q(e.Message));
+    };
+}
+
+}  // namespace corvaline

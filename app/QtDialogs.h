@@ -1,0 +1,30 @@
+// The Qt side of the application services: real file dialogs and message
+// boxes, and the application hooks that keep the window alive during long
+// operations and show exceptions in a message box.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include "app/Dialogs.h"
+
+namespace corvaline {
+
+class TQtDialogs : public IUserDialogs {
+public:
+    explicit TQtDialogs(QWidget* AOwner) : FOwner(AOwner) {}
+    bool Execute(TFileDialog& Dialog) override;
+    void ShowMessage(const std::string& Text) override;
+
+private:
+    QPointer<QWidget> FOwner;
+};
+
+// "Description|mask;mask|..." as a Qt name filter list.
+QString QtNameFilters(const std::string& Filter);
+
+// Installs Qt's event processing as Application->ProcessMessages and a
+// critical message box as Application->ShowException.
+void InstallApplicationHooks();
+
+}  // namespace corvaline

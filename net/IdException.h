@@ -1,0 +1,98 @@
+// The exception family of the network layer. Every failure of a socket,
+// a reply or a transfer reaches the caller as one of these, with a message
+// the user can read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/Classes.h"
+
+namespace corvaline {
+
+class EIdException : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// A numbered reply that the current step does not accept; the message is the
+// server's last reply line.
+class EIdProtocolReplyError : public EIdException {
+public:
+    EIdProtocolReplyError(int16_t code, const std::string& msg)
+        : EIdException(msg), ReplyErrorCode(code) {}
+    int16_t ReplyErrorCode;
+};
+
+// A failed socket call; LastError is the Winsock-style error number.
+class EIdSocketError : public EIdException {
+public:
+    EIdSocketError(int err, const std::string& msg) : EIdException(msg), LastError(err) {}
+    int LastError;
+};
+
+class EIdConnClosedGracefully : public EIdException {
+public:
+    EIdConnClosedGracefully() : EIdException("Connection Closed Gracefully.") {}
+};
+
+class EIdNotEnoughDataInBuffer : public EIdException {
+public:
+    EIdNotEnoughDataInBuffer() : EIdException("Not enough data in buffer.") {}
+};
+
+class EIdNoDataToRead : public EIdException {
+public:
+    EIdNoDataToRead() : EIdException("No data to read.") {}
+};
+
+class EIdAlreadyConnected : public EIdException {
+public:
+    EIdAlreadyConnected() : EIdException("Already connected.") {}
+};
+
+class EIdInvalidSocket : public EIdException {
+public:
+    EIdInvalidSocket() : EIdException("Cannot allocate socket.") {}
+};
+
+class EIdCouldNotBindSocket : public EIdException {
+public:
+    EIdCouldNotBindSocket()
+        : EIdException("Could not bind socket. Address and port are already in use.") {}
+};
+
+class EIdStackCanNotLoadWinsock : public EIdException {
+public:
+    using EIdException::EIdException;
+};
+
+class EIdStackInitializationFailed : public EIdException {
+public:
+    EIdStackInitializationFailed() : EIdException("Winsock Initialization Error.") {}
+};
+
+// A line longer than the connection's limit arrived without its terminator.
+class EIdReadLnMaxLineLengthExceeded : public EIdException {
+public:
+    EIdReadLnMaxLineLengthExceeded() : EIdException("Max line length exceeded.") {}
+};
+
+// A numbered reply whose lines together exceed the connection's limit.
+class EIdReplyTooLong : public EIdException {
+public:
+    EIdReplyTooLong() : EIdException("Reply too long.") {}
+};
+
+class EIdFTPFileAlreadyExists : public EIdException {
+public:
+    EIdFTPFileAlreadyExists() : EIdException("Destination file already exists.") {}
+};
+
+// A passive-mode address reply that does not hold six numbers in range.
+class EIdFTPInvalidPassiveReply : public EIdException {
+public:
+    using EIdException::EIdException;
+};
+
+}  // namespace corvaline

@@ -1,0 +1,497 @@
+#include "net/IdTCPConnection.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "net/IdAntiFreezeBase.h"
+#include "net/IdFileStream.h"
+#include "net/IdFinally.h"
+
+namespace corvaline {
+
+namespace {
+
+// The value of up to three leading characters as a signed number, 0 when they
+// are not one.
+int16_t ReplyCodeOf(const std::string& line) {
+    std::string head = line.substr(0, 3);
+    if (SameText(head, "+OK")) return 1;
+    if (SameText(line.substr(0, 4), "-ERR")) return 0;
+    size_t i = 0;
+    bool negative = false;
+    if (i < head.size() && (head[i] == '+' || head[i] == '-')) negative = head[i++] == '-';
+    if (i == head.size()) return 0;
+    int value = 0;
+    for (; i < head.size(); ++i) {
+        if (head[i] < '0' || head[i] > '9') return 0;
+        value = value * 10 + (head[i] - '0');
+    }
+    return static_cast<int16_t>(negative ? -value : value);
+}
+
+}  // namespace
+
+// ----------------------------------------------------------- TIdSocketHandle
+
+TIdSocketHandle::~TIdSocketHandle() { CloseSocket(); }
+
+void TIdSocketHandle::AllocateSocket() {
+    CloseSocket();
+    FHandle = GStack->CreateSocketHandle();
+    if (FHandle == Id_INVALID_SOCKET) throw EIdInvalidSocket();
+}
+
+void TIdSocketHandle::CloseSocket() {
+    if (FHandle == Id_INVALID_SOCKET) return;
+    TIdStackSocketHandle h = FHandle;
+    FHandle = Id_INVALID_SOCKET;
+    GStack->WSShutdown(h, SHUT_WR);
+    GStack->WSCloseSocket(h);
+}
+
+void TIdSocketHandle::Bind(const std::string& ip, int port) {
+    if (GStack->WSBind(FHandle, ip, port) == Id_SOCKET_ERROR) {
+        int err = GStack->WSGetLastError();
+        if (err == Id_WSAEADDRINUSE) throw EIdCouldNotBindSocket();
+        TIdStack::RaiseSocketError(err);
+    }
+    UpdateBindingLocal();
+}
+
+void TIdSocketHandle::Connect(const std::string& ip, int port) {
+    GStack->CheckForSocketError(GStack->WSConnect(FHandle, ip, port));
+    UpdateBindingLocal();
+    UpdateBindingPeer();
+}
+
+void TIdSocketHandle::Listen(int backlog) {
+    GStack->CheckForSocketError(GStack->WSListen(FHandle, backlog));
+}
+
+void TIdSocketHandle::Accept(TIdStackSocketHandle listener) {
+    CloseSocket();
+    TIdStackSocketHandle h = GStack->WSAccept(listener, FPeerIP, FPeerPort);
+    GStack->CheckForSocketError(h);
+    FHandle = h;
+    UpdateBindingLocal();
+}
+
+void TIdSocketHandle::UpdateBindingLocal() { GStack->WSGetSockName(FHandle, FIP, FPort); }
+
+void TIdSocketHandle::UpdateBindingPeer() { GStack->WSGetPeerName(FHandle, FPeerIP, FPeerPort); }
+
+void TIdSocketHandle::Reset() {
+    CloseSocket();
+    FIP.clear();
+    FPort = 0;
+    FPeerIP.clear();
+    FPeerPort = 0;
+}
+
+// ---------------------------------------------------------- TIdTCPConnection
+
+TIdTCPConnection::TIdTCPConnection(TComponent* AOwner)
+    : TIdComponent(AOwner),
+      FRecvBufferSize(IdDefaultBufferSize),
+      FSendBufferSize(IdDefaultBufferSize),
+      FMaxLineLength(IdDefaultMaxLineLength) {}
+
+// The socket closes quietly with the object: no events reach handlers of an
+// owner that may be going away itself.
+TIdTCPConnection::~TIdTCPConnection() = default;
+
+void TIdTCPConnection::SetRecvBufferSize(int v) {
+    FRecvBufferSize = std::max(1, v);
+    FRecvBuffer.clear();
+    FRecvBuffer.shrink_to_fit();
+}
+
+void TIdTCPConnection::SetSendBufferSize(int v) { FSendBufferSize = std::max(1, v); }
+
+void TIdTCPConnection::ResetConnection() {
+    FBinding.Reset();
+    FInputBuffer.clear();
+    FInputStart = 0;
+    FClosedGracefully = false;
+    FReadLnTimedOut = false;
+}
+
+bool TIdTCPConnection::Connected() {
+    CheckForDisconnect(false);
+    return FBinding.HandleAllocated();
+}
+
+void TIdTCPConnection::Disconnect() { DisconnectSocket(); }
+
+void TIdTCPConnection::DisconnectSocket() {
+    if (!FBinding.HandleAllocated()) return;
+    DoStatus(hsDisconnecting, FBinding.PeerIP());
+    FBinding.CloseSocket();
+    FClosedGracefully = true;
+    DoStatus(hsDisconnected);
+    if (OnDisconnected) OnDisconnected(this);
+}
+
+void TIdTCPConnection::CheckForDisconnect(bool ARaiseExceptionIfDisconnected,
+                                          bool AIgnoreBuffer) {
+    if (FClosedGracefully || !FBinding.HandleAllocated()) {
+        if (FBinding.HandleAllocated()) DisconnectSocket();
+        if (ARaiseExceptionIfDisconnected && (InputBufferSize() == 0 || AIgnoreBuffer))
+            throw EIdConnClosedGracefully();
+    }
+}
+
+// ------------------------------------------------------------------ buffer
+
+void TIdTCPConnection::AppendInput(const char* data, size_t n) {
+    if (FInputStart > 0 && FInputStart == FInputBuffer.size()) {
+        FInputBuffer.clear();
+        FInputStart = 0;
+    }
+    FInputBuffer.insert(FInputBuffer.end(), data, data + n);
+}
+
+void TIdTCPConnection::RemoveInput(size_t n) {
+    if (n > FInputBuffer.size() - FInputStart) throw EIdNotEnoughDataInBuffer();
+    FInputStart += n;
+    if (FInputStart == FInputBuffer.size()) {
+        FInputBuffer.clear();
+        FInputStart = 0;
+    } else if (FInputStart >= 65536 && FInputStart * 2 >= FInputBuffer.size()) {
+        // Move the rest down once the consumed part dominates.
+        FInputBuffer.erase(FInputBuffer.begin(),
+                           FInputBuffer.begin() + static_cast<std::ptrdiff_t>(FInputStart));
+        FInputStart = 0;
+    }
+}
+
+// ----------------------------------------------------------------- waiting
+
+bool TIdTCPConnection::Readable(int AMSec) {
+    // One readiness test; when nothing arrived the window gets its turn.
+    auto singleWait = [this](int ms) {
+        if (!FBinding.HandleAllocated()) throw EIdConnClosedGracefully();
+        int r = GStack->WSWaitReadable(FBinding.Handle(), ms);
+        if (r == Id_SOCKET_ERROR) TIdStack::RaiseSocketError(GStack->WSGetLastError());
+        if (r == 0) TIdAntiFreezeBase::DoProcess(true);
+        return r > 0;
+    };
+    if (!FBinding.HandleAllocated()) throw EIdConnClosedGracefully();
+    if (!TIdAntiFreezeBase::ShouldUse()) return singleWait(AMSec < 0 ? -1 : AMSec);
+    // With an anti-freeze no single wait is longer than its idle time-out.
+    if (AMSec == IdTimeoutInfinite || AMSec < 0) {
+        while (true) {
+            int idle = TIdAntiFreezeBase::ShouldUse() ? GAntiFreeze->IdleTimeOut() : -1;
+            if (singleWait(idle)) return true;
+        }
+    }
+    int idle = GAntiFreeze->IdleTimeOut();
+    if (AMSec > idle) {
+        if (Readable(AMSec - idle)) return true;
+        return singleWait(idle);
+    }
+    return singleWait(AMSec);
+}
+
+// ----------------------------------------------------------------- reading
+
+int64_t TIdTCPConnection::ReceiveFromStack(bool ARaise, int ATimeOut, void* ADest,
+                                           int64_t ADestSize) {
+    CheckForDisconnect(ARaise);
+    if (!FBinding.HandleAllocated() || ADestSize <= 0) return 0;
+    size_t want = static_cast<size_t>(ADestSize);
+    int64_t n;
+    if (ATimeOut < 0 && !TIdAntiFreezeBase::ShouldUse()) {
+        // Nothing to serve while waiting: let the receive itself block.
+        n = GStack->WSRecv(FBinding.Handle(), ADest, want, false);
+    } else {
+        // Take what is already there without a wait of its own; wait only
+        // when nothing is.
+        n = GStack->WSRecv(FBinding.Handle(), ADest, want, true);
+        if (n == Id_SOCKET_ERROR && GStack->WSGetLastError() == Id_WSAEWOULDBLOCK) {
+            if (!Readable(ATimeOut)) return 0;
+            if (!FBinding.HandleAllocated()) {  // closed by a window handler meanwhile
+                CheckForDisconnect(ARaise);
+                return 0;
+            }
+            n = GStack->WSRecv(FBinding.Handle(), ADest, want, true);
+            if (n == Id_SOCKET_ERROR && GStack->WSGetLastError() == Id_WSAEWOULDBLOCK) return 0;
+        }
+    }
+    if (n == 0) {
+        FClosedGracefully = true;
+    } else if (n == Id_SOCKET_ERROR) {
+        int err = GStack->WSGetLastError();
+        if (err != Id_WSAESHUTDOWN) TIdStack::RaiseSocketError(err);
+        DisconnectSocket();
+        n = 0;
+        if (InputBufferSize() == 0) TIdStack::RaiseSocketError(err);
+    }
+    if (n > 0 && FASCIIFilter) {
+        auto* p = static_cast<unsigned char*>(ADest);
+        for (int64_t i = 0; i < n; ++i) p[i] &= 0x7F;
+    }
+    CheckForDisconnect(ARaise);
+    return n;
+}
+
+int64_t TIdTCPConnection::ReadFromStack(bool ARaiseExceptionIfDisconnected, int ATimeOut,
+                                        bool AUseBuffer, void* ADest, int64_t ADestSize) {
+    if (!ADest) {
+        if (FRecvBuffer.size() != static_cast<size_t>(FRecvBufferSize))
+            FRecvBuffer.resize(static_cast<size_t>(FRecvBufferSize));
+        ADest = FRecvBuffer.data();
+        ADestSize = FRecvBufferSize;
+    }
+    int64_t n = ReceiveFromStack(ARaiseExceptionIfDisconnected, ATimeOut, ADest, ADestSize);
+    if (n > 0) {
+        if (AUseBuffer)
+            AppendInput(static_cast<const char*>(ADest), static_cast<size_t>(n));
+        else
+            DoWork(wmRead, n);
+    }
+    return n;
+}
+
+std::string TIdTCPConnection::ReadLn(const std::string& ATerminator, int ATimeout) {
+    const std::string term = ATerminator.empty() ? std::string("\n") : ATerminator;
+    FReadLnTimedOut = false;
+    size_t searchFrom = 0;
+    size_t pos;
+    while (true) {
+        std::string_view data(InputData(), static_cast<size_t>(InputBufferSize()));
+        pos = data.find(term, searchFrom);
+        if (pos != std::string_view::npos) break;
+        // A peer that never ends its line must not fill our memory.
+        if (static_cast<int64_t>(data.size()) > FMaxLineLength)
+            throw EIdReadLnMaxLineLengthExceeded();
+        searchFrom = data.size() >= term.size() ? data.size() - term.size() + 1 : 0;
+        CheckForDisconnect(true, true);
+        if (ReadFromStack(true, ATimeout, true) == 0) {
+            FReadLnTimedOut = true;
+            return "";
+        }
+    }
+    if (static_cast<int64_t>(pos) > FMaxLineLength) throw EIdReadLnMaxLineLengthExceeded();
+    std::string line(InputData(), pos);
+    RemoveInput(pos + term.size());
+    if (ATerminator.empty() || ATerminator == "\n")
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+std::string TIdTCPConnection::ReadLnWait() {
+    while (true) {
+        std::string line = Trim(ReadLn());
+        if (!line.empty()) return line;
+    }
+}
+
+void TIdTCPConnection::ReadBuffer(void* ABuffer, int64_t AByteCount) {
+    if (AByteCount <= 0) return;
+    while (InputBufferSize() < AByteCount) {
+        if (ReadFromStack(true, IdTimeoutInfinite, true) == 0) CheckForDisconnect(true, true);
+    }
+    std::memcpy(ABuffer, InputData(), static_cast<size_t>(AByteCount));
+    RemoveInput(static_cast<size_t>(AByteCount));
+}
+
+int32_t TIdTCPConnection::ReadInteger(bool AConvert) {
+    uint32_t v = 0;
+    ReadBuffer(&v, 4);
+    return static_cast<int32_t>(AConvert ? ntohl(v) : v);
+}
+
+void TIdTCPConnection::ReadStream(TStream* AStream, int64_t AByteCount,
+                                  bool AReadUntilDisconnect) {
+    if (AByteCount == -1 && !AReadUntilDisconnect) AByteCount = ReadInteger();
+    if (AByteCount >= 0) AStream->SetSize(AStream->Position() + AByteCount);
+    BeginWork(wmRead, AReadUntilDisconnect ? 0 : std::max<int64_t>(AByteCount, 0));
+    IdFinally end([&] {
+        EndWork(wmRead);
+        int64_t pos = AStream->Position();
+        if (AStream->Size() > pos) AStream->SetSize(pos);
+    });
+    const bool bounded = AByteCount >= 0;
+    int64_t remaining = AByteCount;
+
+    // Bytes that arrived with earlier reads come first.
+    int64_t take = InputBufferSize();
+    if (bounded) take = std::min(take, remaining);
+    if (take > 0) {
+        AStream->WriteBuffer(InputData(), take);
+        RemoveInput(static_cast<size_t>(take));
+        DoWork(wmRead, take);
+        if (bounded) remaining -= take;
+    }
+
+    if (FRecvBuffer.size() != static_cast<size_t>(FRecvBufferSize))
+        FRecvBuffer.resize(static_cast<size_t>(FRecvBufferSize));
+    while ((!bounded || remaining > 0) && Connected()) {
+        int64_t want = FRecvBufferSize;
+        if (bounded) want = std::min(want, remaining);
+        int64_t n = ReceiveFromStack(!AReadUntilDisconnect, IdTimeoutInfinite,
+                                     FRecvBuffer.data(), want);
+        if (n <= 0) continue;  // the loop condition notices a close
+        AStream->WriteBuffer(FRecvBuffer.data(), n);
+        DoWork(wmRead, n);
+        if (bounded) remaining -= n;
+    }
+    if (bounded && remaining > 0 && !AReadUntilDisconnect) throw EIdConnClosedGracefully();
+}
+
+std::string TIdTCPConnection::CurrentReadBuffer() {
+    if (Connected()) ReadFromStack(false);
+    std::string s(InputData(), static_cast<size_t>(InputBufferSize()));
+    RemoveInput(s.size());
+    return s;
+}
+
+std::string TIdTCPConnection::AllData() {
+    while (Connected()) ReadFromStack(false);
+    std::string s(InputData(), static_cast<size_t>(InputBufferSize()));
+    RemoveInput(s.size());
+    return s;
+}
+
+// ----------------------------------------------------------------- writing
+
+void TIdTCPConnection::Write(const std::string& AOut) {
+    if (!AOut.empty()) WriteBuffer(AOut.data(), static_cast<int64_t>(AOut.size()));
+}
+
+void TIdTCPConnection::WriteLn(const std::string& AOut) { Write(AOut + "\r\n"); }
+
+void TIdTCPConnection::WriteBuffer(const void* ABuffer, int64_t AByteCount, bool) {
+    if (AByteCount <= 0) return;
+    CheckForDisconnect(true, true);
+    auto* p = static_cast<const char*>(ABuffer);
+    int64_t done = 0;
+    while (done < AByteCount) {
+        if (!FBinding.HandleAllocated()) CheckForDisconnect(true, true);
+        int64_t n = GStack->WSSend(FBinding.Handle(), p + done,
+                                   static_cast<size_t>(AByteCount - done));
+        int err = n == Id_SOCKET_ERROR ? GStack->WSGetLastError() : 0;
+        TIdAntiFreezeBase::DoProcess(false);
+        if (n == 0) {
+            FClosedGracefully = true;
+            CheckForDisconnect(true, true);
+        } else if (n == Id_SOCKET_ERROR) {
+            if (err == Id_WSAESHUTDOWN) DisconnectSocket();
+            TIdStack::RaiseSocketError(err);
+        }
+        DoWork(wmWrite, n);
+        done += n;
+    }
+}
+
+void TIdTCPConnection::WriteInteger(int32_t AValue, bool AConvert) {
+    uint32_t v = static_cast<uint32_t>(AValue);
+    if (AConvert) v = htonl(v);
+    WriteBuffer(&v, 4, true);
+}
+
+void TIdTCPConnection::WriteStream(TStream* AStream, bool AAll, bool AWriteByteCount) {
+    if (AAll) AStream->SetPosition(0);
+    int64_t remaining = AStream->Size() - AStream->Position();
+    if (remaining < 0) remaining = 0;
+    if (AWriteByteCount) WriteInteger(static_cast<int32_t>(remaining));
+    BeginWork(wmWrite, remaining);
+    IdFinally end([&] { EndWork(wmWrite); });
+    std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(remaining, FSendBufferSize)));
+    while (remaining > 0) {
+        int64_t want = std::min<int64_t>(remaining, FSendBufferSize);
+        int64_t n = AStream->Read(buffer.data(), want);
+        if (n <= 0) throw EIdNoDataToRead();
+        WriteBuffer(buffer.data(), n, true);
+        remaining -= n;
+    }
+}
+
+int64_t TIdTCPConnection::WriteFile(const std::string& AFile, bool) {
+    auto stream = TIdFileStream::OpenRead(AFile);
+    int64_t size = stream->Size();
+    WriteStream(stream.get(), true, false);
+    return size;
+}
+
+// --------------------------------------------------------- numbered replies
+
+int16_t TIdTCPConnection::SendCmd(const std::string& AOut,
+                                  const std::vector<int16_t>& AResponse) {
+    if (!AOut.empty()) WriteLn(AOut);
+    return GetResponse(AResponse);
+}
+
+std::string TIdTCPConnection::ReadReplyLine(int64_t& budget) {
+    // ReadLnWait, with the blank lines it skips counted against the reply's
+    // budget so that no peer can keep us reading one reply forever.
+    while (true) {
+        std::string line = ReadLn();
+        budget -= static_cast<int64_t>(line.size()) + 1;
+        if (budget < 0) throw EIdReplyTooLong();
+        line = Trim(line);
+        if (!line.empty()) return line;
+    }
+}
+
+int16_t TIdTCPConnection::GetResponse(const std::vector<int16_t>& AAllowedResponses) {
+    FReplyLines.Clear();
+    int64_t budget = FMaxLineLength;
+    std::string line = ReadReplyLine(budget);
+    FReplyLines.Add(line);
+    if (line.size() > 3 && line[3] == '-') {
+        const std::string term = line.substr(0, 3) + " ";
+        do {
+            line = ReadReplyLine(budget);
+            FReplyLines.Add(line);
+        } while (line.size() >= 4 && !SameText(line.substr(0, 4), term));
+    }
+    FResultNo = ReplyCodeOf(line);
+    return CheckResponse(FResultNo, AAllowedResponses);
+}
+
+int16_t TIdTCPConnection::CheckResponse(int16_t AResponse,
+                                        const std::vector<int16_t>& AAllowedResponses) {
+    if (!AAllowedResponses.empty() &&
+        std::find(AAllowedResponses.begin(), AAllowedResponses.end(), AResponse) ==
+            AAllowedResponses.end()) {
+        std::string last = FReplyLines.Count() > 0 ? FReplyLines[FReplyLines.Count() - 1] : "";
+        throw EIdProtocolReplyError(AResponse, last);
+    }
+    return AResponse;
+}
+
+// -------------------------------------------------------------- TIdTCPClient
+
+void TIdTCPClient::Connect() {
+    if (FBinding.HandleAllocated()) throw EIdAlreadyConnected();
+    ResetConnection();
+    FBinding.AllocateSocket();
+    try {
+        if (!FBoundIP.empty()) FBinding.Bind(FBoundIP, 0);
+        std::string ip;
+        if (SameText(FHost, "LOCALHOST")) {
+            ip = "127.0.0.1";
+        } else if (TIdStack::IsIP(FHost)) {
+            ip = FHost;
+        } else {
+            DoStatus(hsResolving, FHost);
+            ip = GStack->ResolveHost(FHost);
+        }
+        if (!FUseNagle) GStack->CheckForSocketError(GStack->WSSetNoDelay(FBinding.Handle(), true));
+        DoStatus(hsConnecting, ip);
+        FBinding.Connect(ip, FPort);
+    } catch (...) {
+        FBinding.CloseSocket();
+        throw;
+    }
+    DoStatus(hsConnected);
+    if (OnConnected) OnConnected(this);
+}
+
+}  // namespace corvaline

@@ -1,0 +1,377 @@
+// corvaline-cli backup, restore and account: the window's two commands
+// without the window, on the same Favorites folder, account store and
+// masks, and the command that fills the account store.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/Account.h"
+#include "app/Commands.h"
+#include "archive/Err_msgs.h"
+#include "archive/Qblunzip.h"
+#include "archive/Qblzip.h"
+#include "platform/FileSys.h"
+#include "platform/Shell.h"
+#include "tools/Cli.h"
+
+namespace corvaline::cli {
+namespace {
+
+// ------------------------------------------------------------ backup, restore
+
+struct TAppOptions {
+    bool Network = false;
+    bool HavePassword = false;
+    std::string Password;
+    std::string Archive;
+};
+
+// The window's controls as the arguments set them, the status line as
+// lines on stderr (with the gauge's percentage while it runs, on a
+// terminal), and the file dialog answered by ARCHIVE.
+class TCliDisplay : public ICommandDisplay, public IUserDialogs {
+public:
+    TCliDisplay(const char* Command, const TAppOptions& Options)
+        : FCommand(Command), FOptions(Options), FTty(isatty(2) != 0) {}
+    ~TCliDisplay() override { EndLine(); }
+
+    bool UseNetwork() override { return FOptions.Network; }
+    bool UsePassword() override { return FOptions.HavePassword; }
+    std::string PasswordText() override { return FOptions.Password; }
+
+    void ShowStatus(const std::string& Text) override {
+        EndLine();
+        FStatus = Text;
+        FShownPercent = -1;
+        std::fputs(Text.c_str(), stderr);
+        FOpenLine = true;
+        if (!FTty) EndLine();
+        std::fflush(stderr);
+    }
+    void ShowGauge(bool Visible) override {
+        FGaugeVisible = Visible;
+        if (Visible) DrawPercent();
+    }
+    void SetGaugeRange(int32_t MaxValue) override {
+        FMax = MaxValue;
+        if (FProgress > FMax) FProgress = FMax;
+    }
+    void SetGaugeProgress(int32_t Progress) override {
+        FProgress = Progress < 0 ? 0 : Progress > FMax ? FMax : Progress;
+        DrawPercent();
+    }
+    void EnableCommands() override {}
+    IUserDialogs& Dialogs() override { return *this; }
+
+    bool Execute(TFileDialog& Dialog) override {
+        Dialog.FileName = FOptions.Archive;
+        return !Dialog.FileName.empty();
+    }
+    void ShowMessage(const std::string& Text) override {
+        EndLine();
+        std::fprintf(stderr, "%s\n", Text.c_str());
+    }
+
+    // An error of the archive engine, with the file it concerns.
+    void ShowError(const std::string& FileName, const std::string& ExtendedMsg, int ECode) {
+        EndLine();
+        std::string what = FileName;
+        if (!ExtendedMsg.empty() && ExtendedMsg != "0" && ExtendedMsg != FileName)
+            what += what.empty() ? ExtendedMsg : " (" + ExtendedMsg + ")";
+        std::fprintf(stderr, "corvaline-cli %s: %s%s%s\n", FCommand, LoadStr(ECode).c_str(),
+                     what.empty() ? "" : ": ", what.c_str());
+        ++Errors;
+    }
+    void Note(const std::string& Text) {
+        EndLine();
+        std::fprintf(stderr, "corvaline-cli %s: %s\n", FCommand, Text.c_str());
+    }
+
+    int Errors = 0;
+
+private:
+    void DrawPercent() {
+        if (!FTty || !FGaugeVisible || FMax <= 0) return;
+        const int percent = static_cast<int>(int64_t{FProgress} * 100 / FMax);
+        if (percent == FShownPercent) return;
+        FShownPercent = percent;
+        std::fprintf(stderr, "\r%s %3d%%", FStatus.c_str(), percent);
+        std::fflush(stderr);
+        FOpenLine = true;
+    }
+    void EndLine() {
+        if (!FOpenLine) return;
+        std::fputc('\n', stderr);
+        FOpenLine = false;
+    }
+
+    const char* FCommand;
+    const TAppOptions& FOptions;
+    bool FTty;
+    bool FOpenLine = false;
+    std::string FStatus;
+    bool FGaugeVisible = false;
+    int32_t FMax = 100;
+    int32_t FProgress = 0;
+    int FShownPercent = -1;
+};
+
+void AppHelp(FILE* out, const std::string& name) {
+    const bool backup = name == "backup";
+    std::fprintf(out,
+        "usage: corvaline-cli %s [-P PASSWORD] [--network | ARCHIVE]\n"
+        "\n"
+        "%s"
+        "\n"
+        "  -P PASSWORD  %s\n"
+        "  --network    %s\n"
+        "  ARCHIVE      %s\n"
+        "\n"
+        "The status texts of the window are printed to stderr as they appear.\n"
+        "The Favorites folder is $HOME/Favorites; the account comes from the\n"
+        "account store (see 'corvaline-cli account --help').\n"
+        "\n"
+        "exit status: 0 %s, 1 the command failed, 2 bad arguments\n",
+        name.c_str(),
+        backup ? "Backs up every Internet shortcut (*.url) and shell link (*.lnk) of the\n"
+                 "Favorites folder and its sub-folders into one ZIP archive.\n"
+               : "Restores the shortcuts (*.url) and links (*.lnk) of a backup archive into\n"
+                 "the Favorites folder, recreating its sub-folders. Favorites that the\n"
+                 "archive does not hold are left alone; a favorite is replaced only by an\n"
+                 "entry that passes its checksum.\n",
+        backup ? "encrypt the archive (traditional ZIP encryption)"
+               : "decrypt the archive with this password",
+        backup ? "write the archive to tmp.zip (in a private folder below the\n"
+                 "               temporary folder) and upload it to the service as qor.bak"
+               : "download qor.bak from the service into tmp.zip (in a private folder\n"
+                 "               below the temporary folder) and restore from it",
+        backup ? "the archive to write; it gets the extension .zip when it has none,\n"
+                 "               and an existing file of that name is replaced once the new\n"
+                 "               archive is complete"
+               : "the archive to restore from",
+        backup ? "the archive was written (and uploaded)" : "favorites were restored");
+}
+
+// Parses the arguments; false (after a message) on a bad one.
+bool ParseAppArgs(int argc, char** argv, TAppOptions& o, bool& help) {
+    const std::string name = argv[0];
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (options && a == "--") {
+            options = false;
+        } else if (options && (a == "--help" || a == "-h")) {
+            help = true;
+            return true;
+        } else if (options && a == "-P") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "corvaline-cli %s: -P needs a value\n", name.c_str());
+                return false;
+            }
+            o.HavePassword = true;
+            o.Password = argv[++i];
+        } else if (options && a == "--network") {
+            o.Network = true;
+        } else if (options && a.size() > 1 && a[0] == '-') {
+            std::fprintf(stderr, "corvaline-cli %s: unknown option %s\n", name.c_str(), a.c_str());
+            return false;
+        } else if (o.Archive.empty()) {
+            o.Archive = a;
+        } else {
+            std::fprintf(stderr, "corvaline-cli %s: more than one archive given\n", name.c_str());
+            return false;
+        }
+    }
+    if (o.Network == !o.Archive.empty()) {
+        std::fprintf(stderr, "corvaline-cli %s: %s\n", name.c_str(),
+                     o.Network ? "--network and an ARCHIVE exclude each other"
+                               : "give an ARCHIVE or --network");
+        return false;
+    }
+    return true;
+}
+
+int RunAppCommand(int argc, char** argv) {
+    const std::string name = argv[0];
+    const bool backup = name == "backup";
+    TAppOptions o;
+    bool help = false;
+    if (!ParseAppArgs(argc, argv, o, help)) {
+        std::fprintf(stderr, "usage: corvaline-cli %s [-P PASSWORD] [--network | ARCHIVE]\n",
+                     name.c_str());
+        return kExitNothing;
+    }
+    if (help) {
+        AppHelp(stdout, name);
+        return kExitOk;
+    }
+    if (!o.Archive.empty()) {
+        o.Archive = ExpandFileName(o.Archive);
+        // What the open dialog does with a name typed without its extension.
+        if (!backup && !FileExists(o.Archive) && ExtractFileExt(o.Archive).empty() &&
+            FileExists(o.Archive + ".zip"))
+            o.Archive += ".zip";
+        if (!backup && !FileExists(o.Archive)) {
+            std::fprintf(stderr, "corvaline-cli restore: no such archive: %s\n", o.Archive.c_str());
+            return kExitNothing;
+        }
+        if (backup && DirectoryExists(o.Archive)) {
+            std::fprintf(stderr, "corvaline-cli backup: %s is a folder\n", o.Archive.c_str());
+            return kExitNothing;
+        }
+    }
+
+    TCliDisplay display(argv[0], o);
+    TFavoritesCommands commands(display);
+    const TServiceAccount account = LoadServiceAccount();
+    commands.NetAccount = account.Account;
+    commands.Host = account.Host;
+    commands.Port = account.Port;
+    commands.FavoritesPath = GetFavoritesFolder(true);
+    commands.TempDir = GetTempDir();
+    auto onError = [&display](TComponent*, const std::string& FileName,
+                              const std::string& ExtendedMsg, const std::string&, int ECode) {
+        // An empty Favorites folder is told below in its own words.
+        if (ECode != ecNothingToDo) display.ShowError(FileName, ExtendedMsg, ECode);
+    };
+    commands.Zip1->OnError = onError;
+    commands.UnZip1->OnError = onError;
+    // Only the password given is tried: an entry it does not open is
+    // reported as having an invalid password.
+    commands.UnZip1->OnGetPassword = [](TComponent*, const std::string&, std::string&,
+                                        bool& TryAgain) { TryAgain = false; };
+
+    TCommandResult result;
+    try {
+        result = backup ? commands.Backup() : commands.Restore();
+    } catch (const Exception& e) {
+        display.Note(e.Message);
+        return kExitPartial;
+    } catch (const std::exception& e) {
+        display.Note(e.what());
+        return kExitPartial;
+    }
+    if (result == crDone) {
+        if (!o.Network)
+            display.Note(backup ? "written: " + commands.Zip1->ArchiveFile()
+                                : "restored from: " + commands.ArchiveName);
+        return kExitOk;
+    }
+    if (commands.Count() < 0 && o.Network && account.Account.empty())
+        display.Note("no account is stored: corvaline-cli account NAME-KEY");
+    else if (backup && commands.Count() == 0 && display.Errors == 0)
+        display.Note("no favorites (*.url, *.lnk) in " + commands.FavoritesPath +
+                     ": nothing was written");
+    return kExitPartial;
+}
+
+// ------------------------------------------------------------------- account
+
+void AccountHelp(FILE* out) {
+    std::fprintf(out,
+        "usage: corvaline-cli account NAME-KEY [--host HOST] [--port PORT]\n"
+        "       corvaline-cli account\n"
+        "\n"
+        "Stores the network account (account name, \"-\", account key) that\n"
+        "backup --network and restore --network log in with, and optionally where\n"
+        "the service is reached (default %s, port %d). Host and port\n"
+        "stay as stored when not given. Without arguments, shows the stored\n"
+        "account name and service (never the key).\n"
+        "\n"
+        "The store is %s,\n"
+        "readable and writable by the user only.\n"
+        "\n"
+        "exit status: 0 stored (or shown), 1 the store cannot be written, 2 bad arguments\n",
+        kServiceDomain, kServicePort, AccountStoreFileName().c_str());
+}
+
+bool ParsePort(const std::string& text, int& port) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    port = std::atoi(text.c_str());
+    return port >= 1 && port <= 65535;
+}
+
+int RunAccount(int argc, char** argv) {
+    std::string text, host;
+    int port = 0;
+    bool haveText = false;
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (options && a == "--") {
+            options = false;
+        } else if (options && (a == "--help" || a == "-h")) {
+            AccountHelp(stdout);
+            return kExitOk;
+        } else if (options && (a == "--host" || a == "--port")) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "corvaline-cli account: %s needs a value\n", a.c_str());
+                return kExitNothing;
+            }
+            const std::string v = argv[++i];
+            if (a == "--host") {
+                if (v.empty() || v.find_first_of(" \t\r\n") != std::string::npos) {
+                    std::fprintf(stderr, "corvaline-cli account: bad host: '%s'\n", v.c_str());
+                    return kExitNothing;
+                }
+                host = v;
+            } else if (!ParsePort(v, port)) {
+                std::fprintf(stderr, "corvaline-cli account: bad port: '%s'\n", v.c_str());
+                return kExitNothing;
+            }
+        } else if (options && a.size() > 1 && a[0] == '-' && a[1] == '-') {
+            std::fprintf(stderr, "corvaline-cli account: unknown option %s\n", a.c_str());
+            return kExitNothing;
+        } else if (!haveText) {
+            text = a;
+            haveText = true;
+        } else {
+            std::fprintf(stderr, "corvaline-cli account: more than one account given\n");
+            return kExitNothing;
+        }
+    }
+    TServiceAccount account = LoadServiceAccount();
+    if (!haveText && host.empty() && port == 0) {
+        const size_t dash = account.Account.find('-');
+        std::printf("account: %s\nservice: %s port %d\n",
+                    account.Account.empty() ? "(none)"
+                                            : account.Account.substr(0, dash).c_str(),
+                    account.Host.c_str(), account.Port);
+        return kExitOk;
+    }
+    if (haveText) {
+        if (text.empty() || text.find_first_of("\r\n") != std::string::npos) {
+            std::fprintf(stderr, "corvaline-cli account: bad account text\n");
+            return kExitNothing;
+        }
+        if (text.find('-') == std::string::npos)
+            std::fprintf(stderr,
+                         "corvaline-cli account: warning: no \"-\" between account name and key\n");
+        account.Account = text;
+    }
+    if (!host.empty()) account.Host = host;
+    if (port != 0) account.Port = port;
+    try {
+        SaveServiceAccount(account);
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "corvaline-cli account: %s\n", e.Message.c_str());
+        return kExitPartial;
+    }
+    return kExitOk;
+}
+
+const bool registeredBackup = RegisterCommand(
+    {"backup", "backup [-P PASSWORD] [--network | ARCHIVE]  back up the Favorites folder",
+     &RunAppCommand});
+const bool registeredRestore = RegisterCommand(
+    {"restore", "restore [-P PASSWORD] [--network | ARCHIVE]  restore the Favorites folder",
+     &RunAppCommand});
+const bool registeredAccount = RegisterCommand(
+    {"account", "account NAME-KEY [--host HOST] [--port PORT]  store the network account",
+     &RunAccount});
+
+}  // namespace
+}  // namespace corvaline::cli
