@@ -365,7 +365,9 @@ TEST(Killed, DuringARestoreExistingFavoritesAreOldOrNewNeverTruncated) {
         fav.Write(name, newVersion[name]);
     }
     fav.Backup();
-    for (int killAt : {1, 6, 20}) {
+    // The restore reports about 20 times in all (256 KiB blocks): the last
+    // kill point stays well inside it.
+    for (int killAt : {1, 6, 12}) {
         SCOPED_TRACE("killed at progress report " + std::to_string(killAt));
         for (const auto& [name, data] : oldVersion) fav.Write(name, data);
         TChildLimits limits;
