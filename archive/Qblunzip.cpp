@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <vector>
 
 #include "archive/Qblcompstreams.h"
@@ -76,6 +78,22 @@ std::string TUnZip::MethodName(uint16_t Method, uint16_t Flags) {
     }
 }
 
+bool TUnZip::ClaimRange(int64_t Offset, int64_t Length) {
+    const int64_t end = Offset + std::max<int64_t>(Length, 1);
+    // Directories list their entries in file order: then the new range
+    // starts behind every range claimed so far.
+    if (Offset >= FClaimedEnd) {
+        FClaimed.emplace_hint(FClaimed.end(), Offset, end);
+        FClaimedEnd = end;
+        return true;
+    }
+    auto next = FClaimed.lower_bound(Offset);
+    if (next != FClaimed.end() && next->first < end) return false;
+    if (next != FClaimed.begin() && std::prev(next)->second > Offset) return false;
+    FClaimed.emplace_hint(next, Offset, end);
+    return true;
+}
+
 bool TUnZip::Selected(const std::string& Name) {
     // The matcher may rewrite a mask it tried (a "." appended); it works on
     // a copy, so that one entry's test cannot change what selects the next.
@@ -111,6 +129,8 @@ void TUnZip::ExtractIT(TArchiveReadStream& ArchiveStream, TStream* /*OutStream*/
 
 int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
     TTimerSuspend suspend(FTimer);
+    FClaimed.clear();
+    FClaimedEnd = 0;
     if (FCentralDirOffset < 0) return 0;
     const bool end64 = EndRecordIs64();
     const int thisDisk = end64 ? FEndRecord64.NumberOfThisDisk : FEndRecord.NumberOfThisDisk;
@@ -148,8 +168,13 @@ int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
                     uint8_t local[TLocalFileHeader::Size] = {};
                     bool m = false;
                     ArchiveStream.Seek(loc.Offset, soBeginning);
+                    const int64_t span = TLocalFileHeader::Size + std::max<int64_t>(Join64(h.PackedSize, field.PackedHigh), 0);
                     if (loc.Offset < 0 || ArchiveStream.Read(local, sizeof local) != sizeof local ||
-                        VerSig(GetLE32(local), htLocal, m) != htLocal) {
+                        VerSig(GetLE32(local), htLocal, m) != htLocal || !ClaimRange(loc.Offset, span)) {
+                        // Not a local header, or one that another entry of
+                        // the directory already uses (entries that share
+                        // their data would expand a small archive without
+                        // end).
                         RaiseErrorStr(FStoredName, "", "0", ecBadFileHeader);
                         keep = false;
                     }
@@ -174,6 +199,7 @@ int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
             readRecord();
         }
     }
+    std::map<int64_t, int64_t>().swap(FClaimed);
     return FHeaderObj->count();
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,9 @@ private:
     void AddTotals(uint32_t DateTime, int64_t Packed, int64_t Unpacked, uint16_t Flags);
     // Whether FileSpec selects the stored name.
     bool Selected(const std::string& Name);
+    // Records that an entry occupies Length bytes from Offset; false when
+    // that overlaps an entry recorded before.
+    bool ClaimRange(int64_t Offset, int64_t Length);
 
     std::unique_ptr<TUnBaseHeaderObj> FHeaderObj;
     std::vector<TZipEntryInfo>* FListing = nullptr;
@@ -89,6 +93,8 @@ private:
     std::vector<uint8_t> FBlock;
     uint8_t* BlockBuffer(int64_t Size);
     TStringList FSpecScratch;
+    std::map<int64_t, int64_t> FClaimed;  // start -> end of the entries listed so far
+    int64_t FClaimedEnd = 0;              // the largest end among them
 };
 
 }  // namespace corvaline

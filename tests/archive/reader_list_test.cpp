@@ -3,6 +3,7 @@
 // offsets and over-long names.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,27 @@ TEST(ReaderList, PrependedBytesAndBadLocalOffsets) {
         EXPECT_EQ(r.Errors[0], (std::pair<int, std::string>{ecBadFileHeader, "a.lnk"}));
         EXPECT_EQ(r.Files(), (std::vector<std::string>{"Links/News/y.url", "Links/x.url", "readme.txt"}));
     }
+}
+
+TEST(ReaderList, EntriesSharingTheirDataAreLeftOut) {
+    // Directory records that point into another entry's header or data
+    // would decode the same bytes again and again; each is reported once.
+    // a.url stores a whole archive: its data begin with a local header.
+    const std::string inner = BuildZip({{"inner.url", "inner", 0}}).Bytes;
+    const auto zip = BuildZip({{"a.url", inner, 0}, {"b.url", "b"}, {"c.url", "c"}, {"d.url", "d"}});
+    std::string bytes = zip.Bytes;
+    size_t rec = zip.CentralOffset;
+    auto next = [&] { rec += 46 + 5; };  // every name has 5 bytes
+    next();
+    std::memset(&bytes[rec + 42], 0, 4);  // b.url -> a.url's header
+    next();
+    const uint32_t inside = static_cast<uint32_t>(zip.DataOffsets[0]);
+    std::memcpy(&bytes[rec + 42], &inside, 4);  // c.url -> the header inside a.url's data
+    Reader r(bytes);
+    r.Zip.FileSpec().Add("*");
+    EXPECT_EQ(r.Zip.Extract(), 2);
+    EXPECT_EQ(r.Files(), (std::vector<std::string>{"a.url", "d.url"}));
+    EXPECT_EQ(r.Errors, (std::vector<std::pair<int, std::string>>{{ecBadFileHeader, "b.url"}, {ecBadFileHeader, "c.url"}}));
 }
 
 TEST(ReaderList, LongNamesAreCutAndTheDataStillFound) {
