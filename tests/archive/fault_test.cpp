@@ -809,9 +809,7 @@ TEST(Exhaustion, ADirectoryThatLeadsBackIntoItself) {
 // after entry. The reader accepts every record today, so this archive of
 // 2,000 records over one 4 MiB entry decodes 8 GiB, writes the same file
 // 2,000 times and reports nothing.
-// DISABLED_ until the reader refuses a second entry at an offset already
-// used (or data overlapping another entry's) with a clear report.
-TEST(Exhaustion, DISABLED_EntriesThatShareOneLocalHeader) {
+TEST(Exhaustion, EntriesThatShareOneLocalHeader) {
     RawEntry first = Deflated("a.url", std::string(4 << 20, '\0'));
     std::vector<RawEntry> entries{first};
     for (int i = 1; i < 2000; ++i) {
