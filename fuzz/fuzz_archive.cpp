@@ -19,13 +19,6 @@ using namespace corvaline;
 
 namespace {
 
-// An item of the memory target takes the size the entry declares, not the
-// bytes that came out, so an entry that yields less than it declares
-// leaves an item reaching past the stream (or into the next item). Open
-// finding, see MemoryTarget.DISABLED_ItemsStayInsideTheStream in
-// tests/archive/fault_fuzz_test.cpp; turn this on again once it is fixed.
-constexpr bool kCheckItemEnds = false;
-
 [[noreturn]] void Fail(const char* why) {
     std::fprintf(stderr, "archive fault: %s\n", why);
     std::abort();
@@ -85,10 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int extracted = zip.ExtractToMemoryStream(mem);
         if (extracted < 0 || mem.Count() < extracted) Fail("more entries extracted than stored");
         for (int i = 0; i < mem.Count(); ++i) {
-            if (mem.GetFileOffset(i) < 0 || mem.GetFileSize(i) < 0 || mem.GetFileOffset(i) > mem.GetSize())
+            if (mem.GetFileOffset(i) < 0 || mem.GetFileSize(i) < 0 ||
+                mem.GetFileOffset(i) + mem.GetFileSize(i) > mem.GetSize())
                 Fail("an item outside the memory stream");
-            if (kCheckItemEnds && mem.GetFileOffset(i) + mem.GetFileSize(i) > mem.GetSize())
-                Fail("an item reaching past the memory stream");
         }
         zip.ExtractToVerify();
     }

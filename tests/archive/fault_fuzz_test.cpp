@@ -1,6 +1,5 @@
 // Inputs that fuzzing found to break the engine, kept as regression tests
-// with their bytes. A test that is DISABLED_ documents a fault that is not
-// fixed yet; enable it with the fix.
+// with their bytes.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -805,10 +805,9 @@ TEST(Exhaustion, ADirectoryThatLeadsBackIntoItself) {
 }
 
 // Many directory records that all point at one local header ("overlapping
-// entries"): a few kilobytes of archive that expand to gigabytes, entry
-// after entry. The reader accepts every record today, so this archive of
-// 2,000 records over one 4 MiB entry decodes 8 GiB, writes the same file
-// 2,000 times and reports nothing.
+// entries"): a few kilobytes of archive that would expand to gigabytes,
+// entry after entry, writing the same file 2,000 times. Only the first
+// entry may be read; the others are reported.
 TEST(Exhaustion, EntriesThatShareOneLocalHeader) {
     RawEntry first = Deflated("a.url", std::string(4 << 20, '\0'));
     std::vector<RawEntry> entries{first};
@@ -822,5 +821,9 @@ TEST(Exhaustion, EntriesThatShareOneLocalHeader) {
     HostileRun r = ReadHostile(dir, BuildRaw(entries));
     ExpectContained(r, dir);
     EXPECT_GE(r.Child.Count("error "), 1) << "the overlap is not reported";
-    EXPECT_TRUE(r.Child.Has("verify 1") || r.Child.Has("verify 0")) << ::testing::PrintToString(r.Child.Lines);
+    for (const char* line : {"verify 1", "memory 1", "disk 1"})
+        EXPECT_TRUE(r.Child.Has(line)) << line << ": " << ::testing::PrintToString(r.Child.Lines);
+    std::vector<std::string> written;
+    for (auto& e : fs::recursive_directory_iterator(r.Dest)) written.push_back(e.path().filename().string());
+    EXPECT_EQ(written, std::vector<std::string>{"a.url"});
 }
