@@ -97,8 +97,10 @@ int TCompHeaderObj::IndexOfName(const std::string& Name) const {
 void TCompHeaderObj::IndexGrow() const {
     std::vector<TSlot> old;
     old.swap(FSlots);
+    // Room for the entries at a load of at most 0.4, so that growing
+    // again is far off; the table grows when it is half full.
     size_t size = 64;
-    while (size < 4 * FNames.size()) size *= 2;
+    while (size < 2 * FNames.size() + FNames.size() / 2 + 2) size *= 2;
     FSlots.assign(size, TSlot{kEmpty, 0});
     FSlotsUsed = 0;
     const size_t mask = size - 1;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,60 @@ enum THeaderStatus : uint8_t {
     hsRename,  // copy from the existing archive under a new name
 };
 
+// Text that almost every entry leaves empty (entry comment, central extra
+// field, raw name): a single pointer while empty, so that a list of a few
+// hundred thousand entries does not carry three empty strings each.
+class TEntryText {
+public:
+    TEntryText() = default;
+    TEntryText(const std::string& S) { assign(S.data(), S.size()); }
+    TEntryText(const TEntryText& O) { assign(O.data(), O.size()); }
+    TEntryText(TEntryText&&) noexcept = default;
+    TEntryText& operator=(const TEntryText& O) {
+        if (this != &O) assign(O.data(), O.size());
+        return *this;
+    }
+    TEntryText& operator=(TEntryText&&) noexcept = default;
+    TEntryText& operator=(const std::string& S) {
+        assign(S.data(), S.size());
+        return *this;
+    }
+
+    const std::string& str() const { return FText ? *FText : Empty(); }
+    operator const std::string&() const { return str(); }
+    bool empty() const { return !FText || FText->empty(); }
+    size_t size() const { return FText ? FText->size() : 0; }
+    const char* data() const { return str().data(); }
+    char* data() { return Edit().data(); }
+    void clear() { FText.reset(); }
+    void assign(const char* P, size_t N) {
+        if (N == 0) {
+            FText.reset();
+        } else {
+            Edit().assign(P, N);
+        }
+    }
+    void append(const char* P, size_t N) {
+        if (N > 0) Edit().append(P, N);
+    }
+    TEntryText& operator+=(const std::string& S) {
+        append(S.data(), S.size());
+        return *this;
+    }
+    friend bool operator==(const TEntryText& A, const std::string& B) { return A.str() == B; }
+
+private:
+    static const std::string& Empty() {
+        static const std::string kEmpty;
+        return kEmpty;
+    }
+    std::string& Edit() {
+        if (!FText) FText = std::make_unique<std::string>();
+        return *FText;
+    }
+    std::unique_ptr<std::string> FText;
+};
+
 // Where an entry is and what it carries besides its central header.
 struct TCompFileInfo {
     int64_t Offset = 0;  // local header: in the old archive, then in the new one
@@ -31,11 +86,11 @@ struct TCompFileInfo {
     uint16_t ExtraLen = 0;
     THeaderStatus Status = hsAdd;
     bool EncryptedHeaders = false;
-    std::string Comment;
-    std::string Extra;  // the central extra field
+    TEntryText Comment;
+    TEntryText Extra;  // the central extra field
     // The stored name bytes of a kept entry, when converting its name back
     // would not give them again (empty otherwise).
-    std::string RawName;
+    TEntryText RawName;
 };
 
 // Sizes, date and attributes of an entry, from its central header.
