@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "archive/Err_msgs.h"
 #include "archive/Qblcompstreams.h"
 #include "archive/Qblcrypt.h"
 #include "archive/Qblfileio.h"
 #include "archive/Qbldeflate.h"
+#include "archive/Qblpackahead.h"
 #include "archive/Qblzip.h"
 #include "archive/Qblzipout.h"
 #include "platform/CodePage.h"
@@ -35,11 +37,11 @@ constexpr uint32_t kCompareAttrMask = 0x01 | 0x02 | 0x04 | 0x08 | 0x10 | 0x20 | 
 
 // Files shorter than this are deflated into memory first, so that storing
 // can be chosen when Deflate does not pay.
-constexpr int64_t kSmallFile = 257;
+constexpr int64_t kSmallFile = qblSmallFile;
 
 // Files up to this size are read into memory with one read (and deflated
 // in one call); larger ones are read and deflated in chunks.
-constexpr int64_t kWholeReadLimit = 256 * 1024;
+constexpr int64_t kWholeReadLimit = qblWholeReadLimit;
 static_assert(kWholeReadLimit >= kSmallFile, "small files are always packed from memory");
 
 // Calls a "finally" step when the scope is left.
@@ -550,9 +552,18 @@ void TCompBase::ExecuteCompression(TQblWriteBuffer& Out, TQblReadBuffer* Old, TC
             FTotalBytes += GetHeaderInfo(List.Header(i), List.FileLocationData(i)).UnpackedSize;
     FBytesLeft = FTotalBytes;
 
+    // Worker threads deflate the files ahead of the writer; they stop
+    // when this scope is left, whichever way.
+    std::unique_ptr<TPackAhead> packAhead;
+    if (const int workers = WorkerCount(); workers > 0) packAhead = std::make_unique<TPackAhead>(workers);
+    FPackAhead = packAhead.get();
+    FNextCandidate = 0;
+    TScopeExit noWorkers([this] { FPackAhead = nullptr; });
+
     if (OnElapsedTime) Timer().Start();
     for (int i = 0; i < List.Count() && !GetCancel(); ++i) {
         FCurrentEntry = i + 1;
+        if (FPackAhead != nullptr) FeedPackAhead(List, i);
         TCompFileInfo& info = List.FileLocationData(i);
         switch (info.Status) {
             case hsAdd: {
@@ -686,6 +697,14 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
     }
 
     bool store = FDeflateType == dtDeflateS || IsStoreType(FCurStoredName);
+    if (FPackAhead != nullptr && !store) {
+        // A worker may have deflated the file already. Its result serves
+        // when it was made with today's settings from the file that is
+        // still there now; else the file is packed here as usual.
+        std::unique_ptr<TPackJob> job = FPackAhead->Take(Index);
+        if (job && job->Ok && job->DeflateType == FDeflateType && SameFileAsRead(*job))
+            return PackPrepared(Out, Index, List, *job);
+    }
     // Regular files only (a FIFO or device would block or never end).
     TFileHandle fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
@@ -734,15 +753,132 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
     }
 
     const bool ok = PackFileData(Out, src, store);
+    return FinishEntry(Out, Index, List, size, attr, ok);
+}
 
+bool TCompBase::FinishEntry(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List, int64_t Size, uint32_t Attr,
+                            bool Ok) {
     // The final header goes over the provisional one.
     const int64_t packed = Out.Size() - FCurOffset - TLocalFileHeader::Size -
                            static_cast<int64_t>(FCurArchiveName.size());
-    FillHeaderData(size, packed);
+    FillHeaderData(Size, packed);
     RewriteLocalRecord(Out, FCurOffset);
     Out.Seek(0, soEnd);
-    if (ok) RefreshHeader(Index, attr, List);
-    return ok;
+    if (Ok) RefreshHeader(Index, Attr, List);
+    return Ok;
+}
+
+// ------------------------------------------------- packing ahead on workers
+
+int TCompBase::WorkerCount() const {
+    if (FCompressMethod == cmStore || FDeflateType == dtDeflateS) return 0;
+    int threads = FThreads;
+    if (threads == 0) threads = static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(threads, 1) - 1;
+}
+
+void TCompBase::FeedPackAhead(TCompHeaderObj& List, int Index) {
+    // Entry Index is the writer's own now; the workers get later ones.
+    FNextCandidate = std::max(FNextCandidate, Index + 1);
+    while (FNextCandidate < List.Count() && FPackAhead->HasRoom()) {
+        const int i = FNextCandidate++;
+        const TCompFileInfo& info = List.FileLocationData(i);
+        if (info.Status != hsAdd || (List.Header(i).ExternalAttributes & faDirectory) != 0) continue;
+        const int64_t size = GetHeaderInfo(List.Header(i), info).UnpackedSize;
+        const std::string& path = List.FileName(i);
+        // Stored files and empty ones need no Deflate; large ones are
+        // packed by the writer as they are read. A stored name keeps the
+        // extension of its path.
+        if (size <= 0 || size > TPackAhead::kJobInputLimit || IsStoreType(path)) continue;
+        auto job = std::make_unique<TPackJob>();
+        job->Entry = i;
+        job->Path = path;
+        job->ScanSize = size;
+        job->DeflateType = FDeflateType;
+        FPackAhead->Add(std::move(job));
+    }
+}
+
+bool TCompBase::SameFileAsRead(const TPackJob& Job) {
+    struct stat st;
+    return ::stat(Job.Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == Job.Dev &&
+           st.st_ino == Job.Ino && st.st_size == Job.Size && st.st_mtim.tv_sec == Job.MTime.tv_sec &&
+           st.st_mtim.tv_nsec == Job.MTime.tv_nsec && st.st_ctim.tv_sec == Job.CTime.tv_sec &&
+           st.st_ctim.tv_nsec == Job.CTime.tv_nsec;
+}
+
+bool TCompBase::PackPrepared(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List, TPackJob& Job) {
+    const uint32_t attr = List.Header(Index).ExternalAttributes;
+    const int64_t size = Job.Size;
+    FCurEncrypted = !FPassword.empty();
+    FCurMethodDeflate = true;
+
+    Crc32Val = CRC_MASK;
+    FCurFileSize = size;
+    const int64_t savedLeft = FBytesLeft;
+    FCurOffset = Out.Size();
+    FCurNeeds64 = Needs64BitField(FCurOffset, size);
+    InitializeSize(size);
+    WriteLocalRecord(Out, FCurOffset);
+
+    if (FCurEncrypted) {
+        // The CRC pass is the worker's; its progress reports come here.
+        if (!ReplayCrcPass(size)) return false;
+        Crc32Val = Job.Crc;
+        const std::string head = qblEncryptHead(FPassword, 0, Crc32Val);
+        Out.WriteBuffer(head.data(), qblEncryptHeaderSize);
+        FBytesLeft = savedLeft;
+    }
+    const bool ok = WritePrepared(Out, Job, savedLeft);
+    return FinishEntry(Out, Index, List, size, attr, ok);
+}
+
+bool TCompBase::ReplayCrcPass(int64_t Size) {
+    // The CRC stream is fed in copy chunks and reports after each one.
+    for (int64_t pos = 0; pos < Size;) {
+        Application->ProcessMessages();
+        if (GetCancel()) return false;
+        const int64_t n = std::min(Size - pos, qblCopyChunk);
+        pos += n;
+        FBytesLeft -= n;
+        if (OnProgress) ReportProgress(pos);
+    }
+    return !GetCancel();
+}
+
+bool TCompBase::WritePrepared(TQblWriteBuffer& Out, TPackJob& Job, int64_t SavedLeft) {
+    const int64_t size = Job.Size;
+    if (size <= kWholeReadLimit) {
+        // What PackFileData does for a file held in memory.
+        if (GetCancel()) return false;
+        if (!FCurEncrypted) Crc32Val = Job.Crc;
+        FBytesLeft -= size;
+        ReportProgress(size);
+        if (GetCancel()) return false;
+        const auto packed = static_cast<int64_t>(Job.Data.size());
+        if (size < kSmallFile && packed > size) {
+            FSmallSource.SetSize(size);
+            std::memcpy(FSmallSource.Memory(), Job.Source.data(), static_cast<size_t>(size));
+            FSmallSource.Seek(0, soBeginning);
+            return StoreInstead(Out, FSmallSource);
+        }
+    } else {
+        // The compression stream's reports, where it made them.
+        for (int64_t r : Job.Reports) {
+            if (r == TPackJob::kChunkStart) {
+                Application->ProcessMessages();
+            } else {
+                FBytesLeft = SavedLeft - r;
+                if (OnProgress) ReportProgress(r);
+            }
+            if (GetCancel()) return false;
+        }
+        FBytesLeft = SavedLeft - size;
+        if (!FCurEncrypted) Crc32Val = Job.Crc;
+    }
+    if (FCurEncrypted) qblEncodeBuf(Job.Data.data(), static_cast<int64_t>(Job.Data.size()));
+    Out.WriteBuffer(Job.Data.data(), static_cast<int64_t>(Job.Data.size()));
+    return !GetCancel();
 }
 
 // Deflate did not pay for a small file: it is stored after all, behind a

@@ -22,6 +22,9 @@
 
 namespace corvaline {
 
+class TPackAhead;
+struct TPackJob;
+
 // The operation Compress runs.
 enum TSwitch : uint8_t { swAdd, swRefresh, swMove, swDelete, swRead };
 // How entries are packed. The writer produces stored and deflated entries
@@ -64,6 +67,13 @@ public:
     void SetTempDir(const std::string& v) { FTempDir = v; }
     bool VerifyBeforeDelete() const { return FVerifyBeforeDelete; }
     void SetVerifyBeforeDelete(bool v) { FVerifyBeforeDelete = v; }
+
+    // Threads that deflate new files: 0 (the default) one per hardware
+    // thread, 1 only the calling thread. With more, worker threads deflate
+    // the files that follow while the calling thread writes; the archive,
+    // the events and their order stay the same.
+    int Threads() const { return FThreads; }
+    void SetThreads(int v) { FThreads = v < 0 ? 0 : v; }
 
     // The common folder of the explorer forms of stored names.
     const std::string& DefaultDir() const { return FDefaultDir; }
@@ -172,6 +182,7 @@ protected:
     bool FVerifyBeforeDelete = false;
     std::string FDefaultDir;
     std::string FRootDir;
+    int FThreads = 0;
 
     // ---- working state of one operation
     int FPackedCount = 0;      // files packed
@@ -204,6 +215,8 @@ protected:
     TMemoryStream32 FSmallSource;  // the current file, when it is small
     TQblDeflater FDeflater;        // deflates the small files of a run
     std::vector<uint8_t> FDeflated;
+    TPackAhead* FPackAhead = nullptr;  // workers of this run, if any
+    int FNextCandidate = 0;            // next entry to consider for them
 
 private:
     int DoCompress();
@@ -216,6 +229,22 @@ private:
     bool AskRename(int Index, TCompHeaderObj& List);
     bool PackFileData(TQblWriteBuffer& Out, TStream32& Src, bool Store);
     bool StoreInstead(TQblWriteBuffer& Out, TStream32& Src);
+    // Worker threads for this run: how many, and queuing the files that
+    // follow entry Index.
+    int WorkerCount() const;
+    void FeedPackAhead(TCompHeaderObj& List, int Index);
+    // Packs a file from what a worker prepared, with the events the
+    // writer's own packing fires.
+    bool PackPrepared(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List, TPackJob& Job);
+    bool WritePrepared(TQblWriteBuffer& Out, TPackJob& Job, int64_t SavedLeft);
+    // The file at the job's path is still the one the worker read.
+    static bool SameFileAsRead(const TPackJob& Job);
+    // The progress reports of the CRC pass over Size bytes; false when
+    // cancelled.
+    bool ReplayCrcPass(int64_t Size);
+    // Local header completion and central header, after the data.
+    bool FinishEntry(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List, int64_t Size, uint32_t Attr,
+                     bool Ok);
     void EraseMovedFiles();
 };
 

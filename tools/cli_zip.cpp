@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,11 +18,11 @@ namespace corvaline::cli {
 namespace {
 
 const char* const kSynopsis =
-    "zip [-r] [-0|-1|-6|-9] [-P PASSWORD] [-x MASK]... ARCHIVE SOURCE...  (or zip -d ARCHIVE MASK...)";
+    "zip [-r] [-0|-1|-6|-9] [-j N] [-P PASSWORD] [-x MASK]... ARCHIVE SOURCE...  (or zip -d ARCHIVE MASK...)";
 
 void Help(FILE* out) {
     std::fprintf(out,
-        "usage: corvaline-cli zip [-r] [-0|-1|-6|-9] [-P PASSWORD] [-x MASK]... ARCHIVE SOURCE...\n"
+        "usage: corvaline-cli zip [-r] [-0|-1|-6|-9] [-j N] [-P PASSWORD] [-x MASK]... ARCHIVE SOURCE...\n"
         "       corvaline-cli zip -d ARCHIVE MASK...\n"
         "\n"
         "Writes the files of each SOURCE into the ZIP archive ARCHIVE, or updates it.\n"
@@ -32,6 +33,8 @@ void Help(FILE* out) {
         "  -r           recurse into sub-folders (empty folders are stored too)\n"
         "  -0           store every file without compression\n"
         "  -1, -6, -9   Deflate fast, normal (the default) or maximum\n"
+        "  -j N         deflate on N threads (default: one per processor; 1: only\n"
+        "               the main thread); the archive is the same either way\n"
         "  -P PASSWORD  encrypt the entries (traditional ZIP encryption)\n"
         "  -x MASK      leave out files matching MASK (repeatable); a mask with a\n"
         "               folder part matches that folder relative to SOURCE\n"
@@ -57,6 +60,7 @@ struct TZipOptions {
     bool Delete = false;
     bool Store = false;
     TDeflateType Level = dtDeflateN;
+    int Threads = 0;
     std::string Password;
     std::vector<std::string> Excludes;
     std::string Archive;
@@ -73,6 +77,15 @@ bool ParseArgs(int argc, char** argv, TZipOptions& o, bool& help) {
         } else if (options && (a == "--help" || a == "-h")) {
             help = true;
             return true;
+        } else if (options && a == "-j") {
+            char* end = nullptr;
+            const long n = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : -1;
+            if (i + 1 >= argc || *end != '\0' || n < 1 || n > 256) {
+                std::fprintf(stderr, "corvaline-cli zip: -j needs a thread count from 1 to 256\n");
+                return false;
+            }
+            o.Threads = static_cast<int>(n);
+            ++i;
         } else if (options && (a == "-P" || a == "-x")) {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "corvaline-cli zip: %s needs a value\n", a.c_str());
@@ -166,6 +179,7 @@ int RunZip(int argc, char** argv) {
         zip.SetIncludeHiddenDirs(true);
         zip.SetCompressMethod(o.Store ? cmStore : cmDeflate);
         zip.SetDeflateType(o.Level);
+        zip.SetThreads(o.Threads);
         zip.SetPassword(o.Password);
         TStringList ex;
         for (const std::string& x : o.Excludes) ex.Add(x);
