@@ -196,7 +196,7 @@ bool TCompBase::IsStoreType(const std::string& Name) const {
 void TCompBase::PrepareRun() {
     FStoreTypesUpper.clear();
     for (const std::string& e : FStoreFilesOfType.Items()) FStoreTypesUpper.insert(UpperCase(Trim(e)));
-    FPackedCount = FLeftOutCount = FSelectedForRemoval = FCurrentEntry = 0;
+    FPackedCount = FLeftOutCount = FSelectedForRemoval = FCurrentEntry = FPreparedCount = 0;
     FTotalBytes = FBytesLeft = FCurFileSize = 0;
     FTotalPacked = FTotalUnpacked = 0;
     FSomethingToDo = FSuccess = FArchiveExisted = false;
@@ -557,7 +557,7 @@ void TCompBase::ExecuteCompression(TQblWriteBuffer& Out, TQblReadBuffer* Old, TC
     std::unique_ptr<TPackAhead> packAhead;
     if (const int workers = WorkerCount(); workers > 0) packAhead = std::make_unique<TPackAhead>(workers);
     FPackAhead = packAhead.get();
-    FNextCandidate = 0;
+    FNextCandidate = FPreparedCount = 0;
     TScopeExit noWorkers([this] { FPackAhead = nullptr; });
 
     if (OnElapsedTime) Timer().Start();
@@ -702,8 +702,10 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
         // when it was made with today's settings from the file that is
         // still there now; else the file is packed here as usual.
         std::unique_ptr<TPackJob> job = FPackAhead->Take(Index);
-        if (job && job->Ok && job->DeflateType == FDeflateType && SameFileAsRead(*job))
+        if (job && job->Ok && job->DeflateType == FDeflateType && SameFileAsRead(*job)) {
+            ++FPreparedCount;
             return PackPrepared(Out, Index, List, *job);
+        }
     }
     // Regular files only (a FIFO or device would block or never end).
     TFileHandle fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -769,6 +771,8 @@ bool TCompBase::FinishEntry(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
 }
 
 // ------------------------------------------------- packing ahead on workers
+
+int TCompBase::PreparedAhead() const { return FPackAhead != nullptr ? FPackAhead->Finished() : 0; }
 
 int TCompBase::WorkerCount() const {
     if (FCompressMethod == cmStore || FDeflateType == dtDeflateS) return 0;

@@ -173,6 +173,7 @@ void TPackAhead::WorkerLoop() {
         qblPrepareJob(job, deflater, FStop);
         l.lock();
         slot.State = jsDone;
+        ++FFinished;
         FJobDone.notify_all();
     }
 }

@@ -89,6 +89,8 @@ public:
     // was not queued or no worker had started it (the caller packs it).
     // Jobs of earlier entries are dropped.
     std::unique_ptr<TPackJob> Take(int Entry);
+    // Jobs the workers have finished so far.
+    int Finished() const { return FFinished.load(); }
 
 private:
     enum TState : uint8_t { jsQueued, jsRunning, jsDone };
@@ -108,6 +110,7 @@ private:
     size_t FFirstQueued = 0;             // jobs before this index are running or done
     int64_t FInUse = 0;                  // cost of the jobs started and not yet taken
     std::atomic<bool> FStop{false};
+    std::atomic<int> FFinished{0};
     std::vector<std::thread> FWorkers;
 };
 

@@ -74,6 +74,10 @@ public:
     // the events and their order stay the same.
     int Threads() const { return FThreads; }
     void SetThreads(int v) { FThreads = v < 0 ? 0 : v; }
+    // Files of the running (or last) operation that worker threads have
+    // deflated so far, and those of them the writer used.
+    int PreparedAhead() const;
+    int PreparedCount() const { return FPreparedCount; }
 
     // The common folder of the explorer forms of stored names.
     const std::string& DefaultDir() const { return FDefaultDir; }
@@ -217,6 +221,7 @@ protected:
     std::vector<uint8_t> FDeflated;
     TPackAhead* FPackAhead = nullptr;  // workers of this run, if any
     int FNextCandidate = 0;            // next entry to consider for them
+    int FPreparedCount = 0;            // entries written from their results
 
 private:
     int DoCompress();
