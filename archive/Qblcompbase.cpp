@@ -782,9 +782,13 @@ int TCompBase::WorkerCount() const {
 }
 
 void TCompBase::FeedPackAhead(TCompHeaderObj& List, int Index) {
-    // Entry Index is the writer's own now; the workers get later ones.
+    // Entry Index is the writer's own now; the workers get later ones,
+    // queued in batches whenever half the window has been taken.
     FNextCandidate = std::max(FNextCandidate, Index + 1);
-    while (FNextCandidate < List.Count() && FPackAhead->HasRoom()) {
+    if (FNextCandidate >= List.Count() || FPackAhead->Pending() > TPackAhead::kWindow / 2) return;
+    std::vector<std::unique_ptr<TPackJob>> batch;
+    size_t room = TPackAhead::kWindow - FPackAhead->Pending();
+    while (FNextCandidate < List.Count() && batch.size() < room) {
         const int i = FNextCandidate++;
         const TCompFileInfo& info = List.FileLocationData(i);
         if (info.Status != hsAdd || (List.Header(i).ExternalAttributes & faDirectory) != 0) continue;
@@ -799,8 +803,9 @@ void TCompBase::FeedPackAhead(TCompHeaderObj& List, int Index) {
         job->Path = path;
         job->ScanSize = size;
         job->DeflateType = FDeflateType;
-        FPackAhead->Add(std::move(job));
+        batch.push_back(std::move(job));
     }
+    FPackAhead->Add(batch);
 }
 
 bool TCompBase::SameFileAsRead(const TPackJob& Job) {

@@ -111,25 +111,30 @@ int64_t TPackAhead::CostOf(const TPackJob& Job) {
     return std::clamp<int64_t>(Job.ScanSize, 0, kJobInputLimit) + 4096;
 }
 
-bool TPackAhead::HasRoom() const {
-    std::lock_guard<std::mutex> l(FLock);
-    return FJobs.size() < kWindow;
-}
-
-void TPackAhead::Add(std::unique_ptr<TPackJob> Job) {
-    const int64_t cost = CostOf(*Job);
+void TPackAhead::Add(std::vector<std::unique_ptr<TPackJob>>& Jobs) {
+    if (Jobs.empty()) return;
+    bool wake;
     {
         std::lock_guard<std::mutex> l(FLock);
-        FJobs.push_back(TSlot{std::move(Job), jsQueued, cost});
+        for (auto& job : Jobs) {
+            const int64_t cost = CostOf(*job);
+            FJobs.push_back(TSlot{std::move(job), jsQueued, cost});
+        }
+        FCount = FJobs.size();
+        wake = FSleeping > 0;
     }
-    FWorkReady.notify_one();
+    Jobs.clear();
+    if (wake) FWorkReady.notify_all();
 }
 
 void TPackAhead::DropFront() {
-    if (FJobs.front().State != jsQueued) FInUse -= FJobs.front().Cost;
+    const bool started = FJobs.front().State != jsQueued;
+    if (started) FInUse -= FJobs.front().Cost;
     FJobs.pop_front();
+    FCount = FJobs.size();
     if (FFirstQueued > 0) --FFirstQueued;
-    FWorkReady.notify_all();
+    // Budget came free: a worker may be waiting for it.
+    if (started && FSleeping > 0) FWorkReady.notify_all();
 }
 
 std::unique_ptr<TPackJob> TPackAhead::Take(int Entry) {
@@ -140,7 +145,12 @@ std::unique_ptr<TPackJob> TPackAhead::Take(int Entry) {
         if (FJobs.empty() || FJobs.front().Job->Entry > Entry) return nullptr;
         TSlot& front = FJobs.front();
         if (front.State == jsRunning) {
-            FJobDone.wait(l);
+            // Rather than wait, deflate a later file as the workers do.
+            if (!RunNextJob(l, FWriterDeflater)) {
+                FWriterWaiting = true;
+                FJobDone.wait(l);
+                FWriterWaiting = false;
+            }
             continue;
         }
         if (front.State == jsQueued) {
@@ -154,27 +164,35 @@ std::unique_ptr<TPackJob> TPackAhead::Take(int Entry) {
     }
 }
 
+bool TPackAhead::CanStart() const {
+    return FFirstQueued < FJobs.size() && (FInUse == 0 || FInUse + FJobs[FFirstQueued].Cost <= kBudget);
+}
+
+bool TPackAhead::RunNextJob(std::unique_lock<std::mutex>& l, TQblDeflater& Deflater) {
+    if (FStop || !CanStart()) return false;
+    // Deque elements keep their address while others are added or the
+    // front is removed, and the writer never removes a running job.
+    TSlot& slot = FJobs[FFirstQueued++];
+    slot.State = jsRunning;
+    FInUse += slot.Cost;
+    TPackJob& job = *slot.Job;
+    l.unlock();
+    qblPrepareJob(job, Deflater, FStop);
+    l.lock();
+    slot.State = jsDone;
+    ++FFinished;
+    if (FWriterWaiting) FJobDone.notify_all();
+    return true;
+}
+
 void TPackAhead::WorkerLoop() {
     TQblDeflater deflater;
     std::unique_lock<std::mutex> l(FLock);
-    for (;;) {
-        FWorkReady.wait(l, [this] {
-            return FStop || (FFirstQueued < FJobs.size() &&
-                             (FInUse == 0 || FInUse + FJobs[FFirstQueued].Cost <= kBudget));
-        });
-        if (FStop) return;
-        // Deque elements keep their address while others are added or the
-        // front is removed, and the writer never removes a running job.
-        TSlot& slot = FJobs[FFirstQueued++];
-        slot.State = jsRunning;
-        FInUse += slot.Cost;
-        TPackJob& job = *slot.Job;
-        l.unlock();
-        qblPrepareJob(job, deflater, FStop);
-        l.lock();
-        slot.State = jsDone;
-        ++FFinished;
-        FJobDone.notify_all();
+    while (!FStop) {
+        if (RunNextJob(l, deflater)) continue;
+        ++FSleeping;
+        FWorkReady.wait(l, [this] { return FStop || CanStart(); });
+        --FSleeping;
     }
 }
 

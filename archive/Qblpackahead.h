@@ -6,7 +6,8 @@
 // the same calls the writer would make, so the bytes are the same; they
 // touch no component state, no cipher keys and no process-wide register.
 // When the writer reaches a queued entry it takes the prepared result, or,
-// when no worker has started it yet, packs the entry itself.
+// when no worker has started it yet, packs the entry itself; while a
+// worker still deflates it, the writer deflates later files meanwhile.
 //
 // Memory stays bounded: only files up to kJobInputLimit bytes are queued,
 // at most kWindow of them at a time, and workers start a job only while
@@ -81,10 +82,11 @@ public:
     TPackAhead(const TPackAhead&) = delete;
     TPackAhead& operator=(const TPackAhead&) = delete;
 
-    // Room for another job?
-    bool HasRoom() const;
-    // Queues a job (entries in increasing order).
-    void Add(std::unique_ptr<TPackJob> Job);
+    // Jobs queued and not yet taken (the writer tops the window up in
+    // batches when it runs low).
+    size_t Pending() const { return FCount.load(std::memory_order_relaxed); }
+    // Queues jobs (entries in increasing order, after those queued before).
+    void Add(std::vector<std::unique_ptr<TPackJob>>& Jobs);
     // The job of Entry, once a worker has finished it; nullptr when Entry
     // was not queued or no worker had started it (the caller packs it).
     // Jobs of earlier entries are dropped.
@@ -100,6 +102,11 @@ private:
         int64_t Cost = 0;
     };
     void WorkerLoop();
+    // A job may start: one is queued and the budget allows it.
+    bool CanStart() const;
+    // Runs the next queued job with Deflater (the lock is released
+    // meanwhile); false when none may start.
+    bool RunNextJob(std::unique_lock<std::mutex>& l, TQblDeflater& Deflater);
     static int64_t CostOf(const TPackJob& Job);
     void DropFront();
 
@@ -111,6 +118,10 @@ private:
     int64_t FInUse = 0;                  // cost of the jobs started and not yet taken
     std::atomic<bool> FStop{false};
     std::atomic<int> FFinished{0};
+    std::atomic<size_t> FCount{0};  // FJobs.size(), readable without the lock
+    int FSleeping = 0;              // workers waiting for work or budget
+    bool FWriterWaiting = false;    // the writer waits for a running job
+    TQblDeflater FWriterDeflater;  // for the jobs the writer runs while it waits
     std::vector<std::thread> FWorkers;
 };
 
