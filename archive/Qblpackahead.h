@@ -73,7 +73,7 @@ public:
     // Queued jobs at most.
     static constexpr size_t kWindow = 512;
     // Bytes of input the queued and finished jobs may stand for.
-    static constexpr int64_t kBudget = int64_t{24} << 20;
+    static constexpr int64_t kBudget = int64_t{16} << 20;
 
     // Starts Workers threads.
     explicit TPackAhead(int Workers);
