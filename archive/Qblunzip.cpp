@@ -38,12 +38,15 @@ TUnZip::~TUnZip() = default;
 
 // ------------------------------------------------------------ names
 
-int64_t TUnZip::ReadFilename(TStream& Stream, std::string& Name, int Length) {
+int64_t TUnZip::ReadFilename(TStream& Stream, std::string& Name, int Length, bool Enciphered) {
     char buf[256] = {};
     const int take = std::min(std::max(Length, 0), 255);
     int64_t n = take > 0 ? Stream.Read(buf, take) : 0;
     if (n < 0) n = 0;
-    Name.assign(buf, std::strlen(buf));  // a NUL ends the name
+    // An enciphered name may hold any byte, NUL included: it is deciphered
+    // before a NUL may end it.
+    if (Enciphered) DecodeFilename(buf, n);
+    Name.assign(buf, strnlen(buf, static_cast<size_t>(n)));  // a NUL ends the name
     if (Length > take) Stream.Seek(Length - take, soCurrent);
     return n;
 }
@@ -151,8 +154,7 @@ int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
             if (marked) DecodeHeader(rec + 4, TCentralFileHeader::Size - 4);
             const TCentralFileHeader h = TCentralFileHeader::Unpack(rec);
             std::string raw;
-            ReadFilename(ArchiveStream, raw, h.FileNameLength);
-            if (marked) DecodeFilename(raw.data(), static_cast<int64_t>(raw.size()));
+            ReadFilename(ArchiveStream, raw, h.FileNameLength, marked);
             // The extra field starts behind the whole name, however long.
             ArchiveStream.Seek(pos + TCentralFileHeader::Size + h.FileNameLength, soBeginning);
             const T64BitField field = Read64BitFieldHdr(ArchiveStream, h.ExtraFieldLength, htCentral);
@@ -227,8 +229,7 @@ int TUnZip::RecoveryBuildHeadArray(TArchiveReadStream& ArchiveStream) {
         if (marked) DecodeHeader(rec + 4, TLocalFileHeader::Size - 4);
         const TLocalFileHeader h = TLocalFileHeader::Unpack(rec);
         std::string raw;
-        ReadFilename(ArchiveStream, raw, h.FileNameLength);
-        if (marked) DecodeFilename(raw.data(), static_cast<int64_t>(raw.size()));
+        ReadFilename(ArchiveStream, raw, h.FileNameLength, marked);
         ArchiveStream.Seek(p + TLocalFileHeader::Size + h.FileNameLength, soBeginning);
         const T64BitField field = Read64BitFieldHdr(ArchiveStream, h.ExtraFieldLength, htLocal);
         FStoredName = ConvertName(raw, h.Flags, 0);
@@ -307,8 +308,7 @@ bool TUnZip::ReadLocalEntry(TArchiveReadStream& ArchiveStream, int64_t Offset, T
     if (marked) DecodeHeader(rec + 4, TLocalFileHeader::Size - 4);
     Header = TLocalFileHeader::Unpack(rec);
     FLocalRecord = Header;
-    ReadFilename(ArchiveStream, RawName, Header.FileNameLength);
-    if (marked) DecodeFilename(RawName.data(), static_cast<int64_t>(RawName.size()));
+    ReadFilename(ArchiveStream, RawName, Header.FileNameLength, marked);
     ArchiveStream.Seek(Offset + TLocalFileHeader::Size + Header.FileNameLength, soBeginning);
     Field = Read64BitFieldHdr(ArchiveStream, Header.ExtraFieldLength, htLocal);
     FDataStart = Offset + TLocalFileHeader::Size + Header.FileNameLength + Header.ExtraFieldLength;

@@ -39,8 +39,9 @@ public:
     int ListEntries(std::vector<TZipEntryInfo>& Entries);
 
     // Reads a stored name of Length bytes: at most 255 are kept (a NUL ends
-    // the name early), the rest is skipped. Returns the bytes read.
-    static int64_t ReadFilename(TStream& Stream, std::string& Name, int Length);
+    // the name early), the rest is skipped; an enciphered name is deciphered
+    // with the running header cipher first. Returns the bytes read.
+    static int64_t ReadFilename(TStream& Stream, std::string& Name, int Length, bool Enciphered = false);
 
     // Method names as the listing shows them.
     static std::string MethodName(uint16_t Method, uint16_t Flags);

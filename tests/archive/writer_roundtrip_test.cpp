@@ -3,6 +3,7 @@
 // an update that copies, replaces and renames entries.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 
 #include "archive/Qblunzip.h"
@@ -101,21 +102,29 @@ TEST(WriterRoundTrip, UpdatedArchiveStillExtractsExactly) {
 // DISABLED_: intermittent (about 1 run in a few hundred under load) — one
 // entry came back as "secret-name" instead of "secret-name.txt": the
 // enciphered-name path loses bytes now and then. Enable with the fix.
-TEST(WriterRoundTrip, DISABLED_EncryptedHeadersHideNamesAndStillExtract) {
-    TempDir t;
-    t.Write("src/secret-name.txt", "content of the file with the secret name");
-    t.Write("src/other.bin", RandomBytes(5000, 9));
-    TZip z(nullptr);
-    z.SetArchiveFile(t.Path("h.zip"));
-    z.SetTempDir(t.Root);
-    z.SetEncryptHeaders(true);
-    z.SetPassword("pw");
-    z.FileSpec().Add(t.Path("src/*"));
-    ASSERT_EQ(z.Compress(), 2);
-    const std::string bytes = ReadAll(t.Path("h.zip"));
-    EXPECT_EQ(bytes.substr(0, 4), std::string("PK\x03\x04", 4).replace(1, 1, "L"));
-    EXPECT_EQ(bytes.find("secret-name"), std::string::npos);
-    int errors = 0;
-    EXPECT_EQ(ExtractAll(t.Path("h.zip"), t.Path("out"), "pw", errors), Tree(t.Path("src")));
-    EXPECT_EQ(errors, 0);
+// The scrambled name bytes depend on the header before them (the file time
+// among them); for some times a name byte scrambles to NUL, which must not
+// end the name before it is unscrambled. Eighty file times cover several.
+TEST(WriterRoundTrip, EncryptedHeadersHideNamesAndStillExtract) {
+    for (int step = 0; step < 80; ++step) {
+        SCOPED_TRACE("file time step " + std::to_string(step));
+        TempDir t;
+        t.Write("src/secret-name.txt", "content of the file with the secret name");
+        t.Write("src/other.bin", RandomBytes(5000, 9));
+        const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24) + std::chrono::seconds(2 * step);
+        fs::last_write_time(t.Path("src/secret-name.txt"), when);
+        TZip z(nullptr);
+        z.SetArchiveFile(t.Path("h.zip"));
+        z.SetTempDir(t.Root);
+        z.SetEncryptHeaders(true);
+        z.SetPassword("pw");
+        z.FileSpec().Add(t.Path("src/*"));
+        ASSERT_EQ(z.Compress(), 2);
+        const std::string bytes = ReadAll(t.Path("h.zip"));
+        EXPECT_EQ(bytes.substr(0, 4), std::string("PK\x03\x04", 4).replace(1, 1, "L"));
+        EXPECT_EQ(bytes.find("secret-name"), std::string::npos);
+        int errors = 0;
+        ASSERT_EQ(ExtractAll(t.Path("h.zip"), t.Path("out"), "pw", errors), Tree(t.Path("src")));
+        EXPECT_EQ(errors, 0);
+    }
 }

@@ -96,9 +96,10 @@ void CheckArchive(const std::string& path, const std::map<std::string, std::stri
         EXPECT_EQ(std::string(plain.begin(), plain.end()), expected);
         EXPECT_EQ(Crc(plain.data(), plain.size()), e.Header.Crc32);
         // A wrong password fails the one-byte check, or (about one time in
-        // 256) passes it and then fails the CRC of the deciphered data.
+        // 256) passes it and then fails the CRC of the deciphered data. An
+        // empty entry has no data to fail on: the check byte is all there is.
         for (const char* wrong : {"Secret", "secreT", "wrong", "s"}) {
-            if (attempt(wrong, plain)) {
+            if (attempt(wrong, plain) && !expected.empty()) {
                 EXPECT_NE(Crc(plain.data(), plain.size()), e.Header.Crc32) << wrong;
             }
         }

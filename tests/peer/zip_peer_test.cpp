@@ -64,7 +64,7 @@ protected:
         std::string text;
         for (int i = 0; text.size() < (50u << 20); ++i)
             text += "Line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog " +
-                    std::to_string(i * 7919 % 1000) + "\n";
+                    std::to_string(static_cast<int64_t>(i) * 7919 % 1000) + "\n";
         t.Write("tree/big/text50m.txt", text);
         t.Write("tree/a/b/c/deep.url", "[InternetShortcut]\r\nURL=http://deep.example/\r\n");
         t.Write("tree/a/side.lnk", RandomBytes(1500, 10));
