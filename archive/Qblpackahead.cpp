@@ -43,7 +43,8 @@ private:
 
 }  // namespace
 
-void qblPrepareJob(TPackJob& Job, TQblDeflater& Deflater, const std::atomic<bool>& Stop) {
+void qblPrepareJob(TPackJob& Job, TQblDeflater& Deflater, std::vector<uint8_t>& Buffer,
+                   const std::atomic<bool>& Stop) {
     Job.Ok = false;
     TFileHandle fd(::open(Job.Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
@@ -58,13 +59,14 @@ void qblPrepareJob(TPackJob& Job, TQblDeflater& Deflater, const std::atomic<bool
     try {
         if (size <= qblWholeReadLimit) {
             // As the writer does it: one read, one Deflate call.
-            std::vector<uint8_t> in(static_cast<size_t>(size));
-            if (FileRead(fd.Get(), in.data(), size) != size) return;
+            if (Buffer.size() < static_cast<size_t>(size)) Buffer.resize(static_cast<size_t>(size));
+            const uint8_t* in = Buffer.data();
+            if (FileRead(fd.Get(), Buffer.data(), size) != size) return;
             uint32_t crc = CRC_MASK;
-            Crc32_buf(in.data(), size, crc);
+            Crc32_buf(in, size, crc);
             Job.Crc = crc ^ CRC_MASK;
-            if (!Deflater.Deflate(in.data(), size, ZLevels[Job.DeflateType & 3], Job.Data)) return;
-            if (size < qblSmallFile) Job.Source.assign(reinterpret_cast<const char*>(in.data()), in.size());
+            if (!Deflater.Deflate(in, size, ZLevels[Job.DeflateType & 3], Job.Data)) return;
+            if (size < qblSmallFile) Job.Source.assign(reinterpret_cast<const char*>(in), static_cast<size_t>(size));
         } else {
             // Through the compression stream, chunk by chunk as the
             // writer's copy feeds it, noting where it reports progress.
@@ -74,13 +76,13 @@ void qblPrepareJob(TPackJob& Job, TQblDeflater& Deflater, const std::atomic<bool
             TJobTarget target(Job.Data, size + size / 8 + (int64_t{1} << 16));
             TCompressStream packer(target, Job.DeflateType, -15, plus);
             packer.SetProgressEvent([&Job](TStream32* s) { Job.Reports.push_back(s->Position()); });
-            std::vector<uint8_t> chunk(static_cast<size_t>(qblCopyChunk));
+            if (Buffer.size() < static_cast<size_t>(qblCopyChunk)) Buffer.resize(static_cast<size_t>(qblCopyChunk));
             for (int64_t rest = size; rest > 0;) {
                 if (Stop.load(std::memory_order_relaxed)) return;
                 const int64_t n = std::min(rest, qblCopyChunk);
                 Job.Reports.push_back(TPackJob::kChunkStart);
-                if (FileRead(fd.Get(), chunk.data(), n) != n) return;
-                packer.WriteBuffer(chunk.data(), n);
+                if (FileRead(fd.Get(), Buffer.data(), n) != n) return;
+                packer.WriteBuffer(Buffer.data(), n);
                 rest -= n;
             }
             packer.Finish();
@@ -146,7 +148,7 @@ std::unique_ptr<TPackJob> TPackAhead::Take(int Entry) {
         TSlot& front = FJobs.front();
         if (front.State == jsRunning) {
             // Rather than wait, deflate a later file as the workers do.
-            if (!RunNextJob(l, FWriterDeflater)) {
+            if (!RunNextJob(l, FWriterState)) {
                 FWriterWaiting = true;
                 FJobDone.wait(l);
                 FWriterWaiting = false;
@@ -168,7 +170,7 @@ bool TPackAhead::CanStart() const {
     return FFirstQueued < FJobs.size() && (FInUse == 0 || FInUse + FJobs[FFirstQueued].Cost <= kBudget);
 }
 
-bool TPackAhead::RunNextJob(std::unique_lock<std::mutex>& l, TQblDeflater& Deflater) {
+bool TPackAhead::RunNextJob(std::unique_lock<std::mutex>& l, TWorkerState& W) {
     if (FStop || !CanStart()) return false;
     // Deque elements keep their address while others are added or the
     // front is removed, and the writer never removes a running job.
@@ -177,7 +179,7 @@ bool TPackAhead::RunNextJob(std::unique_lock<std::mutex>& l, TQblDeflater& Defla
     FInUse += slot.Cost;
     TPackJob& job = *slot.Job;
     l.unlock();
-    qblPrepareJob(job, Deflater, FStop);
+    qblPrepareJob(job, W.Deflater, W.Buffer, FStop);
     l.lock();
     slot.State = jsDone;
     ++FFinished;
@@ -186,10 +188,10 @@ bool TPackAhead::RunNextJob(std::unique_lock<std::mutex>& l, TQblDeflater& Defla
 }
 
 void TPackAhead::WorkerLoop() {
-    TQblDeflater deflater;
+    TWorkerState own;
     std::unique_lock<std::mutex> l(FLock);
     while (!FStop) {
-        if (RunNextJob(l, deflater)) continue;
+        if (RunNextJob(l, own)) continue;
         ++FSleeping;
         FWorkReady.wait(l, [this] { return FStop || CanStart(); });
         --FSleeping;

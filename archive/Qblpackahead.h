@@ -104,9 +104,14 @@ private:
     void WorkerLoop();
     // A job may start: one is queued and the budget allows it.
     bool CanStart() const;
-    // Runs the next queued job with Deflater (the lock is released
-    // meanwhile); false when none may start.
-    bool RunNextJob(std::unique_lock<std::mutex>& l, TQblDeflater& Deflater);
+    // What a thread keeps from job to job.
+    struct TWorkerState {
+        TQblDeflater Deflater;
+        std::vector<uint8_t> Buffer;
+    };
+    // Runs the next queued job (the lock is released meanwhile); false
+    // when none may start.
+    bool RunNextJob(std::unique_lock<std::mutex>& l, TWorkerState& W);
     static int64_t CostOf(const TPackJob& Job);
     void DropFront();
 
@@ -121,13 +126,14 @@ private:
     std::atomic<size_t> FCount{0};  // FJobs.size(), readable without the lock
     int FSleeping = 0;              // workers waiting for work or budget
     bool FWriterWaiting = false;    // the writer waits for a running job
-    TQblDeflater FWriterDeflater;  // for the jobs the writer runs while it waits
+    TWorkerState FWriterState;  // for the jobs the writer runs while it waits
     std::vector<std::thread> FWorkers;
 };
 
-// Deflates one job's file the way the writer would (see TPackJob). Used
-// by the worker threads; a failure of any kind leaves Ok false. Stop is
-// polled between chunks.
-void qblPrepareJob(TPackJob& Job, TQblDeflater& Deflater, const std::atomic<bool>& Stop);
+// Deflates one job's file the way the writer would (see TPackJob), with a
+// thread's own deflater and read buffer. A failure of any kind leaves Ok
+// false. Stop is polled between chunks.
+void qblPrepareJob(TPackJob& Job, TQblDeflater& Deflater, std::vector<uint8_t>& Buffer,
+                   const std::atomic<bool>& Stop);
 
 }  // namespace corvaline
