@@ -530,11 +530,22 @@ void TCompBase::AddNewEntry(const std::string& Path, const TSearchRec& SR, TComp
     SetHeaderInfo(h, hi, info);
     info.PackedHigh = 0;
     if (List.AddItem(info, Path, static_cast<int>(FRootDir.size()), h)) FSomethingToDo = true;
+    if (FPackAhead != nullptr) FeedPackAhead(List, -1);
 }
 
 // ------------------------------------------------------ processing the list
 
 void TCompBase::ExecuteCompression(TQblWriteBuffer& Out, TQblReadBuffer* Old, TCompHeaderObj& List) {
+    // Worker threads deflate the new files ahead of the writer, from the
+    // moment the scan finds them; they stop when this scope is left,
+    // whichever way.
+    std::unique_ptr<TPackAhead> packAhead;
+    if (const int workers = WorkerCount(); workers > 0 && FSwitch != swDelete)
+        packAhead = std::make_unique<TPackAhead>(workers);
+    FPackAhead = packAhead.get();
+    FNextCandidate = FPreparedCount = 0;
+    TScopeExit noWorkers([this] { FPackAhead = nullptr; });
+
     if (FSwitch != swDelete) {
         Timer().Suspend();
         ScanDisk(List);
@@ -551,14 +562,6 @@ void TCompBase::ExecuteCompression(TQblWriteBuffer& Out, TQblReadBuffer* Old, TC
         if (List.FileLocationData(i).Status == hsAdd)
             FTotalBytes += GetHeaderInfo(List.Header(i), List.FileLocationData(i)).UnpackedSize;
     FBytesLeft = FTotalBytes;
-
-    // Worker threads deflate the files ahead of the writer; they stop
-    // when this scope is left, whichever way.
-    std::unique_ptr<TPackAhead> packAhead;
-    if (const int workers = WorkerCount(); workers > 0) packAhead = std::make_unique<TPackAhead>(workers);
-    FPackAhead = packAhead.get();
-    FNextCandidate = FPreparedCount = 0;
-    TScopeExit noWorkers([this] { FPackAhead = nullptr; });
 
     if (OnElapsedTime) Timer().Start();
     for (int i = 0; i < List.Count() && !GetCancel(); ++i) {
@@ -782,8 +785,9 @@ int TCompBase::WorkerCount() const {
 }
 
 void TCompBase::FeedPackAhead(TCompHeaderObj& List, int Index) {
-    // Entry Index is the writer's own now; the workers get later ones,
-    // queued in batches whenever half the window has been taken.
+    // Entry Index is the writer's own now (-1 while the scan runs); the
+    // workers get later ones, queued in batches whenever half the window
+    // has been taken.
     FNextCandidate = std::max(FNextCandidate, Index + 1);
     if (FNextCandidate >= List.Count() || FPackAhead->Pending() > TPackAhead::kWindow / 2) return;
     std::vector<std::unique_ptr<TPackJob>> batch;

@@ -71,7 +71,7 @@ public:
     // Files larger than this are packed by the writer itself.
     static constexpr int64_t kJobInputLimit = int64_t{8} << 20;
     // Queued jobs at most.
-    static constexpr size_t kWindow = 512;
+    static constexpr size_t kWindow = 4096;
     // Bytes of input the queued and finished jobs may stand for.
     static constexpr int64_t kBudget = int64_t{16} << 20;
 
