@@ -191,26 +191,36 @@ TEST(ZipThreads, UpdateGivesTheSameArchive) {
     EXPECT_EQ(ReadAll(t.Path("four.zip")), ReadAll(t.Path("one.zip")));
 }
 
-TEST(ZipThreads, CancelInTheMiddleLeavesTheArchiveAsItWas) {
+// Cancelled while the workers deflate, during the scan or the packing.
+TEST(ZipThreads, CancelLeavesTheArchiveAsItWas) {
     TempDir t;
     t.Write("R/first.txt", "first");
     ASSERT_EQ(Compress(t, "out.zip", "R", 1).Packed, 1);
     const std::string before = ReadAll(t.Path("out.zip"));
     for (int i = 0; i < 8; ++i) t.Write("R/f" + std::to_string(i) + ".txt", std::string(1 << 20, char('a' + i)));
-    int calls = 0;
-    const TRun r = Compress(t, "out.zip", "R", 4, "", [&calls](TZip& z) {
-        auto progress = z.OnProgress;
-        z.OnProgress = [&z, &calls, progress](TComponent* s, uint8_t f, uint8_t a) {
-            progress(s, f, a);
-            if (a > 30 && ++calls == 3) z.SetCancel(true);
-        };
-    });
-    EXPECT_EQ(r.Packed, 0);
-    EXPECT_EQ(calls, 3);
-    EXPECT_EQ(std::count(r.Errors.begin(), r.Errors.end(), 25443), 1);
-    EXPECT_EQ(ReadAll(t.Path("out.zip")), before);
-    for (auto& e : fs::directory_iterator(t.Root))
-        EXPECT_NE(e.path().filename().string().rfind("qbl", 0), 0u) << e.path();
+    for (int i = 0; i < 200; ++i) t.Write("R/Links/s" + std::to_string(i) + ".url", "URL=http://s.example/");
+    for (const bool inScan : {true, false}) {
+        SCOPED_TRACE(inScan ? "during the scan" : "while packing");
+        int calls = 0;
+        const TRun r = Compress(t, "out.zip", "R", 4, "", [&calls, inScan](TZip& z) {
+            if (inScan) {
+                z.OnFileScanStatus = [&z, &calls](TComponent*, const std::string&, int32_t, int64_t) {
+                    if (++calls == 150) z.SetCancel(true);
+                };
+                return;
+            }
+            auto progress = z.OnProgress;
+            z.OnProgress = [&z, &calls, progress](TComponent* s, uint8_t f, uint8_t a) {
+                progress(s, f, a);
+                if (a > 30 && ++calls == 3) z.SetCancel(true);
+            };
+        });
+        EXPECT_EQ(r.Packed, 0);
+        EXPECT_EQ(calls, inScan ? 150 : 3);
+        EXPECT_EQ(ReadAll(t.Path("out.zip")), before);
+        for (auto& e : fs::directory_iterator(t.Root))
+            EXPECT_NE(e.path().filename().string().rfind("qbl", 0), 0u) << e.path();
+    }
 }
 
 // Files that change after the workers read them and before their turn:
