@@ -161,13 +161,17 @@ bool CheckWildCard1(const std::string& name, const TStringList& fileSpecs,
 bool CheckWildCard2(const std::string& name, TStringList& fileSpecs,
                     const TStringList* excludeSpecs, bool recurse) {
     if (name.empty()) return false;
-    const std::string nameDir = AppendDirTail(FolderPart(name));
+    std::string nameDir;
     for (auto& spec : fileSpecs.Items()) {
         if (spec.empty()) continue;
+        // "*" and "*.*" take every name once folders do not matter (the
+        // common "everything" selection; no strings to build per name).
+        if (recurse && (spec == "*" || spec == "*.*")) return !MatchesAnyOf(name, excludeSpecs);
         if (SameText(spec, name)) return true;
         std::string specDir = FolderPart(spec);
         std::string tested = name;
         if (!recurse) {
+            if (nameDir.empty()) nameDir = AppendDirTail(FolderPart(name));
             if (!SameText(AppendDirTail(specDir), nameDir)) continue;
         } else if (specDir.empty()) {
             tested = NamePart(name);

@@ -452,13 +452,18 @@ void TUnZip::ExtractInflate(TStream32& Data, TStream* OutStream, const TInflateR
 
     int64_t remaining = Rec.UnpackedSize;
     int64_t block = std::min(remaining, kBlock);
-    uint8_t* buf = BlockBuffer(block);
+    // The inflater gets some room beyond the entry's last bytes: with less
+    // than a maximal match of room left it decodes symbol by symbol, which
+    // for small entries is most of the work. Whatever it produces beyond
+    // the declared size is not written.
+    constexpr int64_t kFastRoom = 512;
+    uint8_t* buf = BlockBuffer(std::min(block + kFastRoom, kBlock));
     TStream* out = OutStream;
     while (remaining > 0) {
         if (GetCancel()) break;
         Application->ProcessMessages();
         try {
-            const int64_t n = inflater.Read(buf, block);
+            const int64_t n = std::min(inflater.Read(buf, std::min(block + kFastRoom, kBlock)), block);
             if (n >= 1) {
                 const int64_t w = ExtractWriteProcedure(out, buf, false, 32, n, dtData);
                 FBytesLeft -= n;

@@ -26,6 +26,7 @@ struct TOptions {
     bool HavePassword = false;
     std::string Dir;
     bool NeverOverwrite = false;
+    bool Quiet = false;
     std::string Archive;
     std::vector<std::string> Masks;
 };
@@ -52,8 +53,8 @@ bool ParseArgs(const char* cmd, int argc, char** argv, const char* allowed, TOpt
                 std::fprintf(stderr, "corvaline-cli %s: unknown option '%s'\n", cmd, a.c_str());
                 return false;
             }
-            if (opt == 'n') {
-                o.NeverOverwrite = true;
+            if (opt == 'n' || opt == 'q') {
+                (opt == 'n' ? o.NeverOverwrite : o.Quiet) = true;
                 continue;
             }
             if (i + 1 >= argc) {
@@ -278,12 +279,12 @@ int CmdUnzip(int argc, char** argv) {
 int CmdTest(int argc, char** argv) {
     TOptions o;
     bool help = false;
-    if (!ParseArgs("test", argc, argv, "P", o, help)) return kExitNothing;
+    if (!ParseArgs("test", argc, argv, "Pq", o, help)) return kExitNothing;
     if (help) {
         std::printf(
-            "usage: corvaline-cli test [-P PASSWORD] ARCHIVE [MASK...]\n\n"
+            "usage: corvaline-cli test [-q] [-P PASSWORD] ARCHIVE [MASK...]\n\n"
             "Decodes every selected entry without writing anything and checks its CRC-32;\n"
-            "prints OK or failed per entry.\n\n"
+            "prints OK or failed per entry (with -q only the failed ones) and a summary.\n\n"
             "exit status: 0 all entries OK, 1 some failed, 2 nothing could be done\n");
         return kExitOk;
     }
@@ -293,10 +294,11 @@ int CmdTest(int argc, char** argv) {
     TRunReport report;
     report.Cmd = "test";
     report.Install(z, !o.HavePassword);
-    z.OnEnd = [&report, &z](TComponent*, const std::string& FileName, bool pass) {
+    z.OnEnd = [&report, &z, &o](TComponent*, const std::string& FileName, bool pass) {
         report.ClearProgress();
         report.Count(z, FileName, pass);
         if (!FileName.empty() && FileName.back() == '/') return;  // folders: nothing to test
+        if (pass && o.Quiet) return;
         const bool noPassword = !pass && z.Encrypted() && z.PasswordFailed();
         std::printf("%-6s %s%s\n", pass ? "OK" : "failed", FileName.c_str(), noPassword ? " (no valid password)" : "");
     };
@@ -364,7 +366,7 @@ const bool registeredUnzip = RegisterCommand(
     {"unzip", "unzip [-P PASSWORD] [-d DIR] [-n] ARCHIVE [MASK...]  extract entries", CmdUnzip});
 const bool registeredList = RegisterCommand({"list", "list ARCHIVE  list the entries of an archive", CmdList});
 const bool registeredTest =
-    RegisterCommand({"test", "test [-P PASSWORD] ARCHIVE  check every entry without writing", CmdTest});
+    RegisterCommand({"test", "test [-q] [-P PASSWORD] ARCHIVE  check every entry without writing", CmdTest});
 
 }  // namespace
 }  // namespace corvaline::cli

@@ -94,6 +94,11 @@ TEST_F(CliUnzip, PasswordsAndExitStatus) {
     EXPECT_EQ(r.Status, 1) << r.Out;
     EXPECT_TRUE(Contains(r.Out, "failed TECT.TXT")) << r.Out;
     EXPECT_TRUE(Contains(r.Out, "OK     TEST.JPG")) << r.Out;
+    r = RunCli("test -q bad.zip", Dir.Path);  // only the failures and the summary
+    EXPECT_EQ(r.Status, 1) << r.Out;
+    EXPECT_TRUE(Contains(r.Out, "failed TECT.TXT")) << r.Out;
+    EXPECT_FALSE(Contains(r.Out, "TEST.JPG")) << r.Out;
+    EXPECT_TRUE(Contains(r.Out, " OK, 1 failed")) << r.Out;
     r = RunCli("unzip -d bad bad.zip", Dir.Path);
     EXPECT_EQ(r.Status, 1) << r.Out;
     EXPECT_TRUE(Contains(r.Out, "File fails CRC check")) << r.Out;
