@@ -39,8 +39,8 @@ def cli_path():
 def build(targets):
     b = build_dir()
     if not os.path.exists(os.path.join(b, "CMakeCache.txt")):
-        subprocess.check_call(["cmake", "-S", ROOT, "-B", b, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
-    subprocess.check_call(["cmake", "--build", b, "-j2", "--target"] + list(targets))
+        subprocess.check_call(["cmake", "-S", ROOT, "-B", b, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], stdout=sys.stderr)
+    subprocess.check_call(["cmake", "--build", b, "-j2", "--target"] + list(targets), stdout=sys.stderr)
 
 
 def log(msg):
