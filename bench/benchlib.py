@@ -269,3 +269,37 @@ def write_section(path, title, lines):
     with open(path + ".part", "w") as f:
         f.write((pre + "".join(sections)).rstrip() + "\n")
     os.replace(path + ".part", path)
+
+
+def read_goals(path, title):
+    """The goal rows (goal, figure, verdict) of section `## title`."""
+    text = open(path).read()
+    m = re.search(r"(?ms)^## %s\n(.*?)(?=^## |\Z)" % re.escape(title), text)
+    if not m:
+        raise KeyError("no section \"%s\" in %s" % (title, path))
+    goals = m.group(1).split("### Goals", 1)[-1].split("\n### ", 1)[0]
+    rows = []
+    for line in goals.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 3 and cells[0] not in ("goal", "---") and not cells[0].startswith("---"):
+            rows.append(tuple(cells))
+    return rows
+
+
+def summary(path, titles):
+    """A table of the goals of several sections side by side: the figure and
+    verdict of each, matched on the goal's text without its parenthesis."""
+    def key(goal):
+        return re.sub(r" \([^)]*\)", "", goal)
+
+    columns = [{key(g): (f, v) for g, f, v in read_goals(path, t)} for t in titles]
+    order = []
+    for t in titles:
+        for g, _, _ in read_goals(path, t):
+            if key(g) not in order:
+                order.append(key(g))
+    lines = ["| goal | " + " | ".join(titles) + " |", "|---|" + "---:|" * len(titles)]
+    for k in order:
+        cells = ["%s (%s)" % c[k] if k in c else "-" for c in columns]
+        lines.append("| %s | %s |" % (k, " | ".join(cells)))
+    return lines
