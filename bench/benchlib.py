@@ -213,9 +213,13 @@ def machine():
 
 
 def commit():
-    head = _first(["git", "-C", ROOT, "log", "-1", "--format=%h %s"])
-    dirty = _first(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"])
-    return (head[0] if head else "?") + (" (with uncommitted changes)" if dirty else "")
+    """HEAD, and the last commit that changed anything outside bench/ (what
+    the measured programs were built from)."""
+    head = _first(["git", "-C", ROOT, "log", "-1", "--format=%h"])
+    code = _first(["git", "-C", ROOT, "log", "-1", "--format=%h %s", "--", ".", ":!bench"])
+    dirty = _first(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no", "--", ".", ":!bench"])
+    text = "%s (programs built from %s)" % (head[0] if head else "?", code[0] if code else "?")
+    return text + (" with uncommitted changes outside bench/" if dirty else "")
 
 
 def versions():
