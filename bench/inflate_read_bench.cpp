@@ -11,7 +11,7 @@
 // about 3,000 instructions per 600-byte entry (8 %):
 //
 //   build/bench/inflate_read_bench
-//   valgrind --tool=callgrind build/bench/inflate_read_bench \
+//   valgrind --tool=callgrind build/bench/inflate_read_bench
 //       --benchmark_filter='size:600/roomy:0$' --benchmark_min_time=0.3
 #include <benchmark/benchmark.h>
 
