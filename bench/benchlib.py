@@ -22,6 +22,7 @@ PY = "/usr/bin/python3"  # Debian's Python: pyftpdlib lives there
 # median of three would cost minutes, and the spread of so long a run is
 # small next to its length. The table shows the number of runs.
 LONG_RUN_CPU_SECONDS = 20.0
+SHORT_RUN_CPU_SECONDS = 1.0
 
 
 def bench_dir():
@@ -124,6 +125,10 @@ def measure(rows, repeat, prepare=lambda row: None, warm=True):
                 row.note = "failed: %s" % e
                 log("  %-40s failed: %s" % (row.name, e))
                 live.remove(row)
+    # Runs under a second scatter most (file system state, scheduling): a
+    # table whose warm-up runs were all that short gets three times the runs.
+    if first and max(first.values()) < SHORT_RUN_CPU_SECONDS:
+        repeat *= 3
     for rnd in range(repeat):
         for row in list(live):
             if row.runs and max(row.runs[0][1], first.get(row.name, 0)) > LONG_RUN_CPU_SECONDS:
