@@ -157,6 +157,11 @@ def _run(row):
     return timed(row.argv, row.cwd)
 
 
+def secs(t):
+    """Seconds with three decimals below 1 s, two above."""
+    return "%.3f s" % t if t < 1 else "%.2f s" % t
+
+
 def ratio(a, b):
     return "%.2fx" % (a / b) if b and b > 0 else "-"
 
@@ -175,9 +180,9 @@ def table(rows, base_label="reference", show_size=False):
         if not r.ok():
             notes.append("- %s: %s" % (r.name, r.note or "no run"))
             continue
-        line = "| %s | %d | %.2f s | %s | %.2f s | %s | %.1f MB |" % (
-            r.name, len(r.runs), r.wall, ratio(r.wall, base.wall) if base else "-",
-            r.cpu, ratio(r.cpu, base.cpu) if base else "-", r.rss_mb)
+        line = "| %s | %d | %s | %s | %s | %s | %.1f MB |" % (
+            r.name, len(r.runs), secs(r.wall), ratio(r.wall, base.wall) if base else "-",
+            secs(r.cpu), ratio(r.cpu, base.cpu) if base else "-", r.rss_mb)
         if show_size:
             line += " %s |" % (format(r.size, ",") if r.size is not None else "-")
         out.append(line)
@@ -312,3 +317,23 @@ def summary(path, titles):
         cells = ["%s (%s)" % c[k] if k in c else "-" for c in columns]
         lines.append("| %s | %s |" % (k, " | ".join(cells)))
     return lines
+
+
+def read_peer_cpu(path, title):
+    """{table heading: {peer: median CPU s}} of section `## title`: the rows
+    of programs other than the references and corvaline-cli."""
+    text = open(path).read()
+    m = re.search(r"(?ms)^## %s\n(.*?)(?=^## |\Z)" % re.escape(title), text)
+    if not m:
+        raise KeyError("no section \"%s\" in %s" % (title, path))
+    out = {}
+    heading = None
+    for line in m.group(1).splitlines():
+        if line.startswith("### "):
+            heading = line[4:].strip()
+            continue
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if heading and len(cells) >= 7 and cells[4].endswith(" s") and \
+                not cells[0].startswith(("reference", "corvaline-cli")):
+            out.setdefault(heading, {})[cells[0]] = float(cells[4][:-2])
+    return out
