@@ -736,13 +736,7 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
     FCurEncrypted = size > 0 && !FPassword.empty();
     FCurMethodDeflate = !store;
 
-    Crc32Val = CRC_MASK;
-    FCurFileSize = size;
-    const int64_t savedLeft = FBytesLeft;
-    FCurOffset = Out.Size();
-    FCurNeeds64 = Needs64BitField(FCurOffset, size);
-    InitializeSize(size);
-    WriteLocalRecord(Out, FCurOffset);
+    const int64_t savedLeft = BeginEntry(Out, size);
 
     if (FCurEncrypted) {
         // The encryption header carries the CRC, so it is computed first.
@@ -751,14 +745,30 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
                                              [this](TStream32* s) { StreamProgress(s); });
         Crc32Val = reg ^ CRC_MASK;
         if (GetCancel()) return false;
-        const std::string head = qblEncryptHead(FPassword, 0, Crc32Val);
-        Out.WriteBuffer(head.data(), qblEncryptHeaderSize);
+        WriteEncryptHead(Out);
         FBytesLeft = savedLeft;
         src.Seek(0, soBeginning);
     }
 
     const bool ok = PackFileData(Out, src, store);
     return FinishEntry(Out, Index, List, size, attr, ok);
+}
+
+int64_t TCompBase::BeginEntry(TQblWriteBuffer& Out, int64_t Size) {
+    // A provisional local header; FinishEntry completes it after the data.
+    Crc32Val = CRC_MASK;
+    FCurFileSize = Size;
+    const int64_t savedLeft = FBytesLeft;
+    FCurOffset = Out.Size();
+    FCurNeeds64 = Needs64BitField(FCurOffset, Size);
+    InitializeSize(Size);
+    WriteLocalRecord(Out, FCurOffset);
+    return savedLeft;
+}
+
+void TCompBase::WriteEncryptHead(TQblWriteBuffer& Out) {
+    const std::string head = qblEncryptHead(FPassword, 0, Crc32Val);
+    Out.WriteBuffer(head.data(), qblEncryptHeaderSize);
 }
 
 bool TCompBase::FinishEntry(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List, int64_t Size, uint32_t Attr,
@@ -826,20 +836,13 @@ bool TCompBase::PackPrepared(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Li
     FCurEncrypted = !FPassword.empty();
     FCurMethodDeflate = true;
 
-    Crc32Val = CRC_MASK;
-    FCurFileSize = size;
-    const int64_t savedLeft = FBytesLeft;
-    FCurOffset = Out.Size();
-    FCurNeeds64 = Needs64BitField(FCurOffset, size);
-    InitializeSize(size);
-    WriteLocalRecord(Out, FCurOffset);
+    const int64_t savedLeft = BeginEntry(Out, size);
 
     if (FCurEncrypted) {
         // The CRC pass is the worker's; its progress reports come here.
         if (!ReplayCrcPass(size)) return false;
         Crc32Val = Job.Crc;
-        const std::string head = qblEncryptHead(FPassword, 0, Crc32Val);
-        Out.WriteBuffer(head.data(), qblEncryptHeaderSize);
+        WriteEncryptHead(Out);
         FBytesLeft = savedLeft;
     }
     const bool ok = WritePrepared(Out, Job, savedLeft);
@@ -898,9 +901,8 @@ bool TCompBase::WritePrepared(TQblWriteBuffer& Out, TPackJob& Job, int64_t Saved
 // fresh encryption header when it is encrypted.
 bool TCompBase::StoreInstead(TQblWriteBuffer& Out, TStream32& Src) {
     if (FCurEncrypted) {
-        const std::string head = qblEncryptHead(FPassword, 0, Crc32Val);
         Out.Seek(-qblEncryptHeaderSize, soEnd);
-        Out.WriteBuffer(head.data(), qblEncryptHeaderSize);
+        WriteEncryptHead(Out);
         Out.Seek(0, soEnd);
     }
     Src.Seek(0, soBeginning);

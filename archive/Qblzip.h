@@ -247,6 +247,12 @@ private:
     // The progress reports of the CRC pass over Size bytes; false when
     // cancelled.
     bool ReplayCrcPass(int64_t Size);
+    // Starts entry data at the end of Out: CRC and sizes reset, provisional
+    // local header written. Returns the progress count to restore after a
+    // CRC pass.
+    int64_t BeginEntry(TQblWriteBuffer& Out, int64_t Size);
+    // The encryption header for the current CRC.
+    void WriteEncryptHead(TQblWriteBuffer& Out);
     // Local header completion and central header, after the data.
     bool FinishEntry(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List, int64_t Size, uint32_t Attr,
                      bool Ok);
