@@ -40,15 +40,6 @@ struct TDeflateGuard {
     }
 };
 
-// Releases an output block when the routine filling it fails.
-struct TReleaseOnThrow {
-    std::vector<uint8_t>& block;
-    bool done = false;
-    ~TReleaseOnThrow() {
-        if (!done) std::vector<uint8_t>().swap(block);
-    }
-};
-
 }  // namespace
 
 void* qblAlloc(void*, uint32_t Items, uint32_t Size) { return std::calloc(Items, Size); }

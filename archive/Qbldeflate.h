@@ -75,6 +75,16 @@ struct qbl_stream : qbl_stream_base, qbl_stream_plus {
     const qbl_stream_plus& Plus() const { return *this; }
 };
 
+// Releases the output block of a buffer routine unless `done` was set, so
+// a routine that fails (also by an exception) leaves no partial output.
+struct TReleaseOnThrow {
+    std::vector<uint8_t>& block;
+    bool done = false;
+    ~TReleaseOnThrow() {
+        if (!done) std::vector<uint8_t>().swap(block);
+    }
+};
+
 // The engine's allocator (zero-filled blocks of Items * Size bytes) and its release.
 void* qblAlloc(void* Opaque, uint32_t Items, uint32_t Size);
 void qblFree(void* Opaque, void* Address);

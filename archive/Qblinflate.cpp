@@ -55,15 +55,6 @@ struct TInflateGuard {
     }
 };
 
-// Releases an output block when the routine filling it fails.
-struct TReleaseOnThrow {
-    std::vector<uint8_t>& block;
-    bool done = false;
-    ~TReleaseOnThrow() {
-        if (!done) std::vector<uint8_t>().swap(block);
-    }
-};
-
 }  // namespace
 
 int inflateInit_(qbl_stream& strm, int windowBits, int recordSize, bool is64Bit) {

@@ -236,8 +236,13 @@ void TUnBase::SetFilename(const std::string& Name) {
     const std::string& root = FRoot;
     if (FFolders.Root() != root) FFolders.Reset(root);
 
-    std::string folder, file;
-    if (!qblSplitStoredName(UnixToDosFilename(Name), FUseStoredDirs, folder, file) ||
+    std::string folder, file, native;
+    const std::string* name = &Name;
+    if (Name.find('\\') != std::string::npos) {  // separators to convert
+        native = UnixToDosFilename(Name);
+        name = &native;
+    }
+    if (!qblSplitStoredName(*name, FUseStoredDirs, folder, file) ||
         !FFolders.IsInside(folder)) {
         FNameUnsafe = true;
         FFileName = Name;
@@ -430,15 +435,8 @@ void TUnBase::OpenAndExtractFile(TArchiveReadStream& ArchiveStream, uint32_t Att
 // at the time-zone file again for every call, and is kept for the hour:
 // the entries of an archive mostly share their dates.
 static time_t DosToUnixTime(uint32_t v) {
-    if (!IsValidDosDateTime(v)) return -1;
-    struct tm t {};
-    t.tm_year = static_cast<int>(v >> 25) + 80;
-    t.tm_mon = static_cast<int>((v >> 21) & 15) - 1;
-    t.tm_mday = static_cast<int>((v >> 16) & 31);
-    t.tm_hour = static_cast<int>((v >> 11) & 31);
-    t.tm_min = static_cast<int>((v >> 5) & 63);
-    t.tm_sec = static_cast<int>(v & 31) * 2;
-    const time_t asUtc = timegm(&t);
+    const time_t asUtc = DosDateTimeAsUtc(v);
+    if (asUtc < 0) return -1;
     const uint32_t hour = v >> 11;
     if (hour == gCachedHour && gCachedHour != 0) return asUtc - gCachedOffset;
     struct tm local {};
@@ -461,16 +459,20 @@ bool TUnBase::OpenOutput() {
     switch (FExtractTarget) {
         case etDisk: {
             // The output's folder is created whatever CreateStoredDirs says.
+            // FFileName may have been changed by an event handler since
+            // SetFilename; its folder is taken from it again.
             const std::string& root = FFolders.Root();
-            const std::string dir = ExtractFilePath(FFileName);
+            const size_t slash = FFileName.rfind('/');
+            const size_t dirLen = slash == std::string::npos ? 0 : slash + 1;
+            if (dirLen == FFileName.size()) return false;  // no file name
             bool dirOk;
-            if (!root.empty() && dir.compare(0, root.size(), root) == 0) {
-                const std::string rel = dir.substr(root.size());
-                dirOk = FFolders.IsInside(rel) && FFolders.Create(rel);
+            if (!root.empty() && dirLen >= root.size() && FFileName.compare(0, root.size(), root) == 0) {
+                FRelFolder.assign(FFileName, root.size(), dirLen - root.size());
+                dirOk = FFolders.IsInside(FRelFolder) && FFolders.Create(FRelFolder);
             } else {
-                dirOk = CreateDirEx(dir);  // a path an event handler chose
+                dirOk = CreateDirEx(FFileName.substr(0, dirLen));  // a path an event handler chose
             }
-            if (!dirOk || ExtractFileName(FFileName).empty()) return false;
+            if (!dirOk) return false;
             FOutFile = std::make_unique<TSafeOutFile>();
             if (!FOutFile->Open(FFileName)) return false;
             FDiskStream = std::make_unique<TExtractOutStream>(*FOutFile);

@@ -99,25 +99,34 @@ bool TExtractFolders::IsInside(const std::string& RelFolder) {
     return true;
 }
 
+// Makes the folder Path and, when its parent is missing, every missing
+// folder above it. The usual case (the parent exists) is one mkdir.
+static bool MakeFolders(std::string Path) {
+    while (Path.size() > 1 && Path.back() == '/') Path.pop_back();
+    auto made = [&Path] {
+        if (mkdir(Path.c_str(), 0777) == 0) return true;
+        struct stat st;
+        return errno == EEXIST && stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    if (made()) return true;
+    if (errno != ENOENT) return false;
+    for (size_t pos = 1; pos < Path.size(); ++pos) {
+        if (Path[pos] != '/') continue;
+        Path[pos] = '\0';
+        const bool ok = mkdir(Path.c_str(), 0777) == 0 || errno == EEXIST;
+        Path[pos] = '/';
+        if (!ok) return false;
+    }
+    return made();
+}
+
 bool TExtractFolders::Create(const std::string& RelFolder) {
     if (RelFolder == FLastCreated && !FLastCreated.empty()) return true;
     if (FExisting.count(RelFolder)) {
         FLastCreated = RelFolder;
         return true;
     }
-    const std::string full = FRoot + RelFolder;
-    struct stat st;
-    if (stat(full.c_str(), &st) != 0) {
-        // Create every missing prefix from the left; failures show at the end.
-        for (size_t pos = 1; pos <= full.size(); ++pos) {
-            if (pos == full.size() || full[pos] == '/') {
-                std::string prefix = full.substr(0, pos);
-                if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) break;
-            }
-        }
-        if (stat(full.c_str(), &st) != 0) return false;
-    }
-    if (!S_ISDIR(st.st_mode)) return false;
+    if (!MakeFolders(FRoot + RelFolder)) return false;
     FExisting.insert(RelFolder);
     FChecked.insert(RelFolder);
     FLastCreated = RelFolder;

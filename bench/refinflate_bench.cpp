@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     ssize_t e = tn - 22;
     while (e >= 0 && get32(tail + e) != 0x06054b50) --e;
     if (e < 0) return fprintf(stderr, "no end record\n"), 2;
-    unsigned count = get16(tail + e + 10);
+    // The entry count is 16 bits wide; archives of more entries wrap it, so
+    // the walk goes by the central directory's size instead.
     uint32_t cdsize = get32(tail + e + 12), cdoff = get32(tail + e + 16);
     unsigned char* cd = static_cast<unsigned char*>(malloc(cdsize));
     if (pread(in, cd, cdsize, cdoff) != (ssize_t)cdsize) return fprintf(stderr, "short cd\n"), 2;
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
     inflateInit2(&z, -15);
     int bad = 0;
     const unsigned char* c = cd;
-    for (unsigned i = 0; i < count; ++i) {
+    const unsigned char* cdend = cd + cdsize;
+    while (c + 46 <= cdend && get32(c) == 0x02014b50) {
         unsigned method = get16(c + 10), nlen = get16(c + 28), xlen = get16(c + 30), clen = get16(c + 32);
         uint32_t crc = get32(c + 16), csize = get32(c + 20), lho = get32(c + 42);
         snprintf(path, sizeof path, "%s/%.*s", argv[2], (int)nlen, (const char*)c + 46);

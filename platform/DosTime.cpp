@@ -54,6 +54,23 @@ uint32_t UnixToDosDateTime(time_t utc) {
     return PackTm(t);
 }
 
+time_t DosDateTimeAsUtc(uint32_t v) {
+    if (!IsValidDosDateTime(v)) return -1;
+    // Days since 1970 of the proleptic Gregorian date, counted in years
+    // that start on 1 March so that a leap day ends its year.
+    int year = static_cast<int>(v >> 25) + 1980;
+    const int month = static_cast<int>((v >> 21) & 15);
+    const int day = static_cast<int>((v >> 16) & 31);
+    if (month <= 2) --year;
+    const int era = year / 400;  // years from 1979 on: never negative
+    const int yearOfEra = year - era * 400;
+    const int dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    const int64_t days = int64_t{era} * 146097 + dayOfEra - 719468;
+    const int64_t secs = static_cast<int64_t>((v >> 11) & 31) * 3600 + ((v >> 5) & 63) * 60 + (v & 31) * 2;
+    return static_cast<time_t>(days * 86400 + secs);
+}
+
 time_t DosDateTimeToUnix(uint32_t v) {
     if (!IsValidDosDateTime(v)) return -1;
     struct tm t{};

@@ -27,6 +27,9 @@ uint32_t UnixToDosDateTime(time_t utc);
 // Packed DOS date/time (local) to UTC seconds; -1 for a value that is not a
 // valid date and time (month 0, hour 24, ...).
 time_t DosDateTimeToUnix(uint32_t dosDateTime);
+// The packed fields read as UTC (no time zone): seconds since 1970, or -1
+// for a value that is not a valid date and time.
+time_t DosDateTimeAsUtc(uint32_t dosDateTime);
 // True when every field of the packed value lies in range.
 bool IsValidDosDateTime(uint32_t dosDateTime);
 

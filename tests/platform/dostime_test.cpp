@@ -37,6 +37,32 @@ TEST(DosTime, DosToUnixRejectsInvalidFields) {
         EXPECT_EQ(DosDateTimeToUnix(bad), -1) << std::hex << bad;
 }
 
+TEST(DosTime, AsUtcMatchesTimegmOnEveryDay) {
+    // Every valid day of the packed range, at a time that moves through
+    // the hours, minutes and seconds; invalid fields give -1.
+    int checked = 0;
+    for (int year = 1980; year <= 2107; ++year)
+        for (int month = 1; month <= 12; ++month)
+            for (int day = 1; day <= DaysInMonth(year, month); ++day) {
+                const int hour = (day + month) % 24, minute = (day * 7) % 60, sec = (day * 2) % 60;
+                const uint32_t v = (static_cast<uint32_t>(year - 1980) << 25) | (month << 21) |
+                                   (day << 16) | (hour << 11) | (minute << 5) | (sec / 2);
+                struct tm t {};
+                t.tm_year = year - 1900;
+                t.tm_mon = month - 1;
+                t.tm_mday = day;
+                t.tm_hour = hour;
+                t.tm_min = minute;
+                t.tm_sec = sec / 2 * 2;
+                ASSERT_EQ(DosDateTimeAsUtc(v), timegm(&t)) << std::hex << v;
+                ++checked;
+            }
+    EXPECT_EQ(checked, 46751);
+    EXPECT_EQ(DosDateTimeAsUtc(DosDateMin), 315532800);
+    EXPECT_EQ(DosDateTimeAsUtc(0x0C5D0000u /* 1986-02-29 */), -1);
+    EXPECT_EQ(DosDateTimeAsUtc(0x0021C000u /* hour 24 */), -1);
+}
+
 TEST(DosTime, DateValuesMatchTheCalendar) {
     struct Case { int y, m, d; double value; } cases[] = {
         {1899, 12, 30, 0},     {1980, 1, 1, 29221}, {1900, 3, 1, 61},
