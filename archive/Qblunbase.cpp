@@ -14,9 +14,10 @@
 
 namespace corvaline {
 
-// The local-time offset that DosToUnixTime keeps for one hour of dates.
-static uint32_t gCachedHour = 0;  // packed date and hour of the kept offset (0: none)
-static long gCachedOffset = 0;
+// The local-time offset that DosToUnixTime keeps for one hour of dates,
+// per thread: readers on different threads never share it.
+static thread_local uint32_t gCachedHour = 0;  // packed date and hour of the kept offset (0: none)
+static thread_local long gCachedOffset = 0;
 
 // ------------------------------------------------------------ entry list
 

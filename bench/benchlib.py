@@ -304,7 +304,12 @@ def summary(path, titles):
     """A table of the goals of several sections side by side: the figure and
     verdict of each, matched on the goal's text without its parenthesis."""
     def key(goal):
-        return re.sub(r" \([^)]*\)", "", goal)
+        # The parenthesis may hold another one: "(CPU; fastest peer bsdtar (zip, level 6))".
+        while True:
+            shorter = re.sub(r" ?\([^()]*\)", "", goal)
+            if shorter == goal:
+                return goal
+            goal = shorter
 
     columns = [{key(g): (f, v) for g, f, v in read_goals(path, t)} for t in titles]
     order = []
@@ -314,7 +319,8 @@ def summary(path, titles):
                 order.append(key(g))
     lines = ["| goal | " + " | ".join(titles) + " |", "|---|" + "---:|" * len(titles)]
     for k in order:
-        cells = ["%s (%s)" % c[k] if k in c else "-" for c in columns]
+        cells = [("%s %s" if c[k][1].startswith("(") else "%s (%s)") % c[k] if k in c else "-"
+                 for c in columns]
         lines.append("| %s | %s |" % (k, " | ".join(cells)))
     return lines
 
