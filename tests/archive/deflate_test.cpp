@@ -90,10 +90,14 @@ TEST(Deflate, BufferRoutines) {
     std::vector<uint8_t> packed, back;
     const std::vector<uint8_t> text = Text(5000);
     qblCompress_BufToBuf(text.data(), static_cast<int64_t>(text.size()), packed, dtDeflateN);
+    // A failed routine leaves no partial output behind.
     EXPECT_THROW(qblDecompress_BufToBuf(packed.data(), static_cast<int64_t>(packed.size()) / 2, back),
                  EStreamError);
+    EXPECT_TRUE(back.empty());
+    EXPECT_EQ(back.capacity(), 0u);
     packed[0] |= 6;  // block type 3
     EXPECT_THROW(qblDecompress_BufToBuf(packed.data(), static_cast<int64_t>(packed.size()), back), EStreamError);
+    EXPECT_EQ(back.capacity(), 0u);
 }
 
 // Stream and file helpers: compressed when that is shorter, otherwise the
