@@ -197,6 +197,7 @@ void TCompBase::PrepareRun() {
     FStoreTypesUpper.clear();
     for (const std::string& e : FStoreFilesOfType.Items()) FStoreTypesUpper.insert(UpperCase(Trim(e)));
     FPackedCount = FLeftOutCount = FSelectedForRemoval = FCurrentEntry = FPreparedCount = 0;
+    FSkippedCount = 0;
     FTotalBytes = FBytesLeft = FCurFileSize = 0;
     FTotalPacked = FTotalUnpacked = 0;
     FSomethingToDo = FSuccess = FArchiveExisted = false;

@@ -78,6 +78,11 @@ public:
     // deflated so far, and those of them the writer used.
     int PreparedAhead() const;
     int PreparedCount() const { return FPreparedCount; }
+    // Files of the last operation that the scan found (or folders it could
+    // not read) and that are not in the archive written: each was reported
+    // through OnError with its name. A caller that must know every file
+    // went in checks this is 0.
+    int SkippedCount() const { return FSkippedCount; }
 
     // The common folder of the explorer forms of stored names.
     const std::string& DefaultDir() const { return FDefaultDir; }
@@ -222,6 +227,7 @@ protected:
     TPackAhead* FPackAhead = nullptr;  // workers of this run, if any
     int FNextCandidate = 0;            // next entry to consider for them
     int FPreparedCount = 0;            // entries written from their results
+    int FSkippedCount = 0;             // found files not in the archive written
 
 private:
     int DoCompress();

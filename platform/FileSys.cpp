@@ -1,6 +1,7 @@
 #include "platform/FileSys.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -526,6 +528,93 @@ std::string CreateTempFile(const std::string& folder, const std::string& prefix)
     }
     errno = EEXIST;
     return std::string();
+}
+
+// ------------------------------------------------------- working files
+
+int CreateWorkFile(const std::string& folder, std::string& name) {
+    name.clear();
+    if (folder.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    static constexpr char kChars[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                     (static_cast<uint64_t>(getpid()) << 32)};
+    const std::string dir = IncludeTrailingPathDelimiter(folder);
+    const std::string stem = dir + kWorkFileMarker + std::to_string(getpid()) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = stem;
+        for (int i = 0; i < 6; ++i) candidate += kChars[rng() % (sizeof(kChars) - 1)];
+        candidate += ".tmp";
+        int fd = open(candidate.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            name = candidate;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool IsWorkFileName(const std::string& fileName, pid_t* pid) {
+    const size_t markerLen = std::strlen(kWorkFileMarker);
+    if (fileName.compare(0, markerLen, kWorkFileMarker) != 0) return false;
+    size_t p = markerLen;
+    uint64_t value = 0;
+    const size_t digits = p;
+    while (p < fileName.size() && fileName[p] >= '0' && fileName[p] <= '9' && p - digits < 10)
+        value = value * 10 + static_cast<uint64_t>(fileName[p++] - '0');
+    if (p == digits || value == 0 || value > 0x7FFFFFFF) return false;
+    if (p + 1 + 6 + 4 != fileName.size() || fileName[p] != '-') return false;
+    for (size_t i = p + 1; i < p + 7; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(fileName[i]))) return false;
+    if (fileName.compare(p + 7, 4, ".tmp") != 0) return false;
+    if (pid != nullptr) *pid = static_cast<pid_t>(value);
+    return true;
+}
+
+namespace {
+
+bool ProcessRuns(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+int RemoveStaleIn(const std::string& folder, bool recursive, int depth) {
+    if (depth > 256) return 0;
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) return 0;
+    std::vector<std::string> subfolders;
+    int removed = 0;
+    const std::string dir = IncludeTrailingPathDelimiter(folder);
+    const uid_t me = geteuid();
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string full = dir + name;
+        pid_t pid = 0;
+        const bool work = IsWorkFileName(name, &pid);
+        if (!work && (!recursive || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN))) continue;
+        struct stat st{};
+        if (lstat(full.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (recursive) subfolders.push_back(full);
+            continue;
+        }
+        if (work && S_ISREG(st.st_mode) && st.st_uid == me && pid != getpid() && !ProcessRuns(pid) &&
+            unlink(full.c_str()) == 0)
+            ++removed;
+    }
+    closedir(d);
+    for (const std::string& sub : subfolders) removed += RemoveStaleIn(sub, true, depth + 1);
+    return removed;
+}
+
+}  // namespace
+
+int RemoveStaleWorkFiles(const std::string& folder, bool recursive) {
+    if (folder.empty()) return 0;
+    return RemoveStaleIn(ExcludeTrailingPathDelimiter(folder), recursive, 0);
 }
 
 // ------------------------------------------------------- volumes

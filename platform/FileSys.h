@@ -200,6 +200,28 @@ std::string GetTempDir();
 // "" on failure.
 std::string CreateTempFile(const std::string& folder, const std::string& prefix = "qbl");
 
+// ------------------------------------------------------- working files
+// Files the engine writes beside their final name and renames into place
+// (the writer's new archive, the extraction's write-aside copy). Their
+// names carry a marker and the creating process's id,
+// ".qbl-<pid>-XXXXXX.tmp", so that a later run can tell its own leftovers
+// of a killed run from anything else.
+constexpr const char* kWorkFileMarker = ".qbl-";
+
+// Creates a new working file in `folder` with mode 0600 from the start
+// (O_CREAT | O_EXCL, nobody else can open it at any moment). Returns the
+// open descriptor (O_RDWR, close-on-exec) and sets `name` to its full
+// path; -1 (errno set) on failure.
+int CreateWorkFile(const std::string& folder, std::string& name);
+// True when `fileName` (without folder) has the working-file form; `pid`
+// receives the id of the process that made it.
+bool IsWorkFileName(const std::string& fileName, pid_t* pid = nullptr);
+// Removes the working files in `folder` (and its sub-folders when
+// `recursive`; symbolic links to folders are not followed) that are
+// regular files owned by this user whose process no longer runs. Anything
+// else is left alone. Returns the number of files removed.
+int RemoveStaleWorkFiles(const std::string& folder, bool recursive);
+
 // ------------------------------------------------------- volumes
 // Classic drive type codes.
 constexpr int DRIVE_UNKNOWN = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -244,4 +245,60 @@ TEST(FileSys, VolumeInfoWritableTestAndSameDrive) {
     EXPECT_TRUE(IsDiskFullError(EDQUOT));
     EXPECT_FALSE(IsDiskFullError(EACCES));
     EXPECT_FALSE(SysErrorMessage(ENOENT).empty());
+}
+
+namespace {
+
+// The id of a process that has ended.
+pid_t DeadPid() {
+    pid_t p = fork();
+    if (p == 0) _exit(0);
+    int status = 0;
+    waitpid(p, &status, 0);
+    return p;
+}
+
+}  // namespace
+
+// Working files are private from the first moment, carry the marker and
+// the process id, and only our own leftovers of ended processes are
+// removed (in sub-folders too when asked).
+TEST(FileSys, WorkFilesArePrivateAndOnlyStaleOnesOfOursAreRemoved) {
+    TempTree t;
+    mode_t old = umask(0);
+    std::string name;
+    const int fd = CreateWorkFile(t.Root, name);
+    umask(old);
+    ASSERT_GE(fd, 0);
+    struct stat st{};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    close(fd);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "even under umask 000";
+    EXPECT_EQ(ExtractFilePath(name), t.Root);
+    pid_t pid = 0;
+    ASSERT_TRUE(IsWorkFileName(ExtractFileName(name), &pid));
+    EXPECT_EQ(pid, getpid());
+    EXPECT_EQ(CreateWorkFile(t.Root + "missing/", name), -1);
+
+    const pid_t dead = DeadPid();
+    const std::string deadName = ".qbl-" + std::to_string(dead) + "-AbC123.tmp";
+    const std::string stale = t.File(deadName);
+    const std::string staleDeep = t.File("Links/Sub/" + deadName);
+    const std::string ours = t.File(".qbl-" + std::to_string(getpid()) + "-Zz9999.tmp");
+    const std::string alive = t.File(".qbl-1-AbC123.tmp");  // init never ends
+    const std::string userFile = t.File(".qbl-" + std::to_string(dead) + "-AbC123.tmp.url");
+    const std::string oldStyle = t.File(".qblAbC123");
+    const std::string folderOfThatName = t.Dir("Dir/.qbl-" + std::to_string(dead) + "-AbC124.tmp");
+    for (const char* bad : {".qbl--AbC123.tmp", ".qbl-12-AbC12.tmp", ".qbl-12-AbC1234.tmp", ".qbl-12x-AbC123.tmp",
+                            "qbl-12-AbC123.tmp", ".qbl-0-AbC123.tmp"})
+        EXPECT_FALSE(IsWorkFileName(bad)) << bad;
+
+    EXPECT_EQ(RemoveStaleWorkFiles(t.Root, false), 1);
+    EXPECT_FALSE(FileExists(stale));
+    EXPECT_TRUE(FileExists(staleDeep)) << "not recursive";
+    EXPECT_EQ(RemoveStaleWorkFiles(t.Root, true), 1);
+    EXPECT_FALSE(FileExists(staleDeep));
+    for (const std::string& kept : {ours, alive, userFile, oldStyle}) EXPECT_TRUE(FileExists(kept)) << kept;
+    EXPECT_TRUE(DirectoryExists(folderOfThatName));
+    EXPECT_EQ(RemoveStaleWorkFiles(t.Root + "missing", true), 0);
 }
