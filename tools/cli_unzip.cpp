@@ -159,7 +159,8 @@ struct TRunReport {
     int Failed = 0;
     int FailedEvents = 0;     // failures that reached OnEnd
     int Skipped = 0;
-    int PasswordSkipped = 0;  // failed entries skipped for want of the right password
+    int PasswordSkipped = 0;
+    bool Damaged = false;     // read by the local-header walk  // failed entries skipped for want of the right password
     int ErrorsSinceEnd = 0;   // reports since the last entry ended
     int Folders = 0;          // folder entries done
     bool Progress = false;
@@ -240,11 +241,16 @@ struct TRunReport {
     void Finish(const TUnZip& z) {
         Failed = std::max(Failed, z.FailedCount());
         PasswordSkipped = z.PasswordFailedCount();
+        Damaged = z.CentralDirMissing();
     }
+
+    // The summary's tail for an archive read without its directory: what
+    // came after the cut cannot be known, so the run is not a clean one.
+    const char* DamagedNote() const { return Damaged ? " (archive damaged: central directory missing)" : ""; }
 
     // 0 everything passed, 1 some failed, 2 nothing could be done.
     int ExitStatus() const {
-        if (Failed == 0) return kExitOk;
+        if (Failed == 0) return Damaged ? kExitPartial : kExitOk;
         if (Passed == 0 && Failed == PasswordSkipped) return kExitNothing;
         return kExitPartial;
     }
@@ -276,7 +282,8 @@ int CmdUnzip(int argc, char** argv) {
             "  -d DIR       destination folder (created when missing)\n"
             "  -n           never overwrite existing files (they are skipped)\n\n"
             "Masks use * and ?; a mask without a folder matches in every folder.\n"
-            "exit status: 0 all extracted and checked, 1 some entries failed,\n"
+            "exit status: 0 all extracted and checked, 1 some entries failed (or the archive\n"
+            "has lost its central directory and was read from its local headers),\n"
             "2 nothing could be done (archive missing or unreadable, wrong password, bad arguments)\n");
         return kExitOk;
     }
@@ -314,6 +321,7 @@ int CmdUnzip(int argc, char** argv) {
     std::printf("%d file%s extracted", count, count == 1 ? "" : "s");
     if (report.Skipped) std::printf(", %d skipped (exist)", report.Skipped);
     if (report.Failed) std::printf(", %d failed", report.Failed);
+    std::printf("%s", report.DamagedNote());
     std::printf("\n");
     return report.ExitStatus();
 }
@@ -329,7 +337,8 @@ int CmdTest(int argc, char** argv) {
             "usage: corvaline-cli test [-q] [-P PASSWORD] ARCHIVE [MASK...]\n\n"
             "Decodes every selected entry without writing anything and checks its CRC-32;\n"
             "prints OK or failed per entry (with -q only the failed ones) and a summary.\n\n"
-            "exit status: 0 all entries OK, 1 some failed, 2 nothing could be done\n");
+            "exit status: 0 all entries OK, 1 some failed (or the central directory is\n"
+            "missing), 2 nothing could be done\n");
         return kExitOk;
     }
     TUnZip z;
@@ -354,7 +363,7 @@ int CmdTest(int argc, char** argv) {
         std::fprintf(stderr, "corvaline-cli test: no entries to test in %s\n", o.Archive.c_str());
         return kExitNothing;
     }
-    std::printf("%d OK, %d failed\n", report.Passed, report.Failed);
+    std::printf("%d OK, %d failed%s\n", report.Passed, report.Failed, report.DamagedNote());
     return report.ExitStatus();
 }
 
@@ -409,7 +418,7 @@ int CmdList(int argc, char** argv) {
                 static_cast<long long>(packed), files, files == 1 ? "" : "s", static_cast<int>(entries.size()),
                 entries.size() == 1 ? "y" : "ies");
     // Entries that could not be read were reported and are not listed.
-    return z.FailedCount() > 0 ? kExitPartial : kExitOk;
+    return z.FailedCount() > 0 || z.CentralDirMissing() ? kExitPartial : kExitOk;
 }
 
 const bool registeredUnzip = RegisterCommand(
