@@ -349,12 +349,15 @@ int CmdTest(int argc, char** argv) {
     report.Install(z, !o.HavePassword);
     z.OnEnd = [&report, &z, &o](TComponent*, const std::string& FileName, bool pass) {
         report.ClearProgress();
-        report.Count(z, FileName, pass);
-        if (!FileName.empty() && FileName.back() == '/') return;  // folders: nothing to test
+        const bool explained = report.Count(z, FileName, pass);
+        if (!FileName.empty() && FileName.back() == '/' && pass) return;  // folders: nothing to test
         if (pass && o.Quiet) return;
         const bool noPassword = !pass && z.Encrypted() && z.PasswordFailed();
-        std::printf("%-6s %s%s\n", pass ? "OK" : "failed", Printable(FileName).c_str(),
-                    noPassword ? " (no valid password)" : "");
+        // A failure without a report of its own is a checksum failure.
+        const std::string why = noPassword ? " (no valid password)"
+                                : explained ? ""
+                                            : " (" + LoadStr(ecCrcError) + ")";
+        std::printf("%-6s %s%s\n", pass ? "OK" : "failed", Printable(FileName).c_str(), why.c_str());
     };
     z.ExtractToVerify();
     report.ClearProgress();
