@@ -14,8 +14,9 @@ TCryptKeys CryptKeys = DefK;
 
 void seed_keys(const std::string& Password) {
     CryptKeys = DefK;
-    const size_t n = Password.size() % 256;
-    for (size_t i = 0; i < n; ++i) update_keys(static_cast<uint8_t>(Password[i]));
+    // Every byte counts, however long the password: a count kept modulo
+    // 256 would make a 256-byte password the empty one.
+    for (const char c : Password) update_keys(static_cast<uint8_t>(c));
 }
 
 // The buffer loops keep the keys in locals: the compiler cannot keep the

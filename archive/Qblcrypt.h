@@ -44,8 +44,8 @@ inline uint8_t qblDecryptByte() {
     return static_cast<uint8_t>(((t * (t ^ 1u)) >> 8) & 0xFFu);
 }
 
-// Keys := DefK, then update_keys with each byte of the password; only the
-// first (length mod 256) bytes count.
+// Keys := DefK, then update_keys with each byte of the password (all of
+// them, whatever its length).
 void seed_keys(const std::string& Password);
 
 // Enciphers one plain byte and returns it; the keys take the plain byte.

@@ -92,6 +92,17 @@ public:
     bool Encrypted() const { return FEncrypted; }
     bool PasswordFailed() const { return FPasswordFailed; }
 
+    // Results of the last run. FailedCount: entries selected and not
+    // delivered, for whatever reason; PasswordFailedCount: of those, the
+    // ones refused because the password was wrong or missing;
+    // EncryptedPassedCount: entries that needed the password and passed its
+    // check; CentralDirMissing: the archive was read by the local-header
+    // walk (no usable central directory).
+    int FailedCount() const { return FFailedCount; }
+    int PasswordFailedCount() const { return FPasswordFailedCount; }
+    int EncryptedPassedCount() const { return FEncryptedPassedCount; }
+    bool CentralDirMissing() const { return FCentralDirMissing; }
+
     // ---- events of the reader
     TOnFileExists OnFileExists;
     TOnCorruptZipHeader OnCorruptZipHeader;
@@ -179,6 +190,12 @@ protected:
     uint32_t FNewFileMode = 0666;  // permissions of a newly created file
     TDecompMemoryStream* FMemoryTarget = nullptr;
     int64_t FMemoryItemStart = 0;
+
+    // ---- results of the run (reset when a run starts)
+    int FFailedCount = 0;
+    int FPasswordFailedCount = 0;
+    int FEncryptedPassedCount = 0;
+    bool FCentralDirMissing = false;
 };
 
 }  // namespace corvaline

@@ -161,6 +161,93 @@ T64BitField Make64BitField(int64_t PackedSize, int64_t UnpackedSize, int64_t Loc
     return f;
 }
 
+// ------------------------------------------------ standard ZIP64 records
+void TZip64EndOfCentralDir::Pack(uint8_t* p) const {
+    PutLE32(p + 0, Signature);
+    PutLE64(p + 4, SizeOfRecord);
+    PutLE16(p + 12, VersionMadeBy);
+    PutLE16(p + 14, VersionNeeded);
+    PutLE32(p + 16, NumberOfThisDisk);
+    PutLE32(p + 20, DiskWithCentralDir);
+    PutLE64(p + 24, EntriesOnThisDisk);
+    PutLE64(p + 32, TotalEntries);
+    PutLE64(p + 40, CentralDirSize);
+    PutLE64(p + 48, CentralDirOffset);
+}
+
+TZip64EndOfCentralDir TZip64EndOfCentralDir::Unpack(const uint8_t* p) {
+    TZip64EndOfCentralDir e;
+    e.Signature = GetLE32(p + 0);
+    e.SizeOfRecord = GetLE64(p + 4);
+    e.VersionMadeBy = GetLE16(p + 12);
+    e.VersionNeeded = GetLE16(p + 14);
+    e.NumberOfThisDisk = GetLE32(p + 16);
+    e.DiskWithCentralDir = GetLE32(p + 20);
+    e.EntriesOnThisDisk = GetLE64(p + 24);
+    e.TotalEntries = GetLE64(p + 32);
+    e.CentralDirSize = GetLE64(p + 40);
+    e.CentralDirOffset = GetLE64(p + 48);
+    return e;
+}
+
+void TZip64EndLocator::Pack(uint8_t* p) const {
+    PutLE32(p + 0, Signature);
+    PutLE32(p + 4, DiskWithZip64End);
+    PutLE64(p + 8, Zip64EndOffset);
+    PutLE32(p + 16, TotalDisks);
+}
+
+TZip64EndLocator TZip64EndLocator::Unpack(const uint8_t* p) {
+    TZip64EndLocator l;
+    l.Signature = GetLE32(p + 0);
+    l.DiskWithZip64End = GetLE32(p + 4);
+    l.Zip64EndOffset = GetLE64(p + 8);
+    l.TotalDisks = GetLE32(p + 16);
+    return l;
+}
+
+int TZip64Field::Pack(uint8_t* p) const {
+    PutLE16(p, zip64ExtraFieldID);
+    PutLE16(p + 2, static_cast<uint16_t>(DataSize()));
+    int at = 4;
+    if (HasUnpacked) { PutLE64(p + at, UnpackedSize); at += 8; }
+    if (HasPacked) { PutLE64(p + at, PackedSize); at += 8; }
+    if (HasOffset) { PutLE64(p + at, LocalOffset); at += 8; }
+    if (HasDisk) { PutLE32(p + at, DiskNumber); at += 4; }
+    return at;
+}
+
+bool ParseZip64Field(const uint8_t* Data, int Length, bool WantUnpacked, bool WantPacked, bool WantOffset,
+                     bool WantDisk, TZip64Field& F) {
+    F = TZip64Field{};
+    F.HasUnpacked = WantUnpacked;
+    F.HasPacked = WantPacked;
+    F.HasOffset = WantOffset;
+    F.HasDisk = WantDisk;
+    if (Length < 0 || Length < F.DataSize()) return false;
+    int at = 0;
+    if (WantUnpacked) { F.UnpackedSize = GetLE64(Data + at); at += 8; }
+    if (WantPacked) { F.PackedSize = GetLE64(Data + at); at += 8; }
+    if (WantOffset) { F.LocalOffset = GetLE64(Data + at); at += 8; }
+    if (WantDisk) F.DiskNumber = GetLE32(Data + at);
+    return true;
+}
+
+int FindZip64Field(const uint8_t* Extra, int Length, bool WantUnpacked, bool WantPacked, bool WantOffset,
+                   bool WantDisk, TZip64Field& F) {
+    int at = 0;
+    while (Length - at >= 4) {
+        const uint16_t id = GetLE16(Extra + at);
+        const int size = GetLE16(Extra + at + 2);
+        at += 4;
+        if (size > Length - at) return id == zip64ExtraFieldID ? -1 : 0;
+        if (id == zip64ExtraFieldID)
+            return ParseZip64Field(Extra + at, size, WantUnpacked, WantPacked, WantOffset, WantDisk, F) ? 1 : -1;
+        at += size;
+    }
+    return 0;
+}
+
 // ----------------------------------------------------- signature tests
 uint32_t DefSig(THeaderType HeaderType, bool Encrypted) {
     switch (HeaderType) {
@@ -268,6 +355,11 @@ bool ReadEndOfCentralDir(TStream& S, TEndOfCentralDir& E) { return ReadRecord(S,
 bool WriteEndOfCentralDir(TStream& S, const TEndOfCentralDir& E) { return WriteRecord(S, E); }
 bool ReadEndOfCentralDir64(TStream& S, TEndOfCentralDir64& E) { return ReadRecord(S, E); }
 bool WriteEndOfCentralDir64(TStream& S, const TEndOfCentralDir64& E) { return WriteRecord(S, E); }
+
+bool ReadZip64EndOfCentralDir(TStream& S, TZip64EndOfCentralDir& E) { return ReadRecord(S, E); }
+bool WriteZip64EndOfCentralDir(TStream& S, const TZip64EndOfCentralDir& E) { return WriteRecord(S, E); }
+bool ReadZip64EndLocator(TStream& S, TZip64EndLocator& L) { return ReadRecord(S, L); }
+bool WriteZip64EndLocator(TStream& S, const TZip64EndLocator& L) { return WriteRecord(S, L); }
 
 bool Write64BitField(TStream& S, const T64BitField& F, THeaderType HeaderType) {
     uint8_t b[T64BitField::CentralSize];

@@ -162,6 +162,82 @@ inline bool Needs64BitField(int64_t LocalOffset, int64_t UnpackedSize) {
 // The 64-bit field for an entry's final sizes and position.
 T64BitField Make64BitField(int64_t PackedSize, int64_t UnpackedSize, int64_t LocalOffset);
 
+// ------------------------------------------------ standard ZIP64 records
+// Written by other programs for archives beyond the 32-bit limits. The
+// engine's own 64-bit end record and field above stay as they are; these
+// are read beside them (and may be written by the writer).
+constexpr uint32_t ZIP64_END_OF_CENTRAL_DIR_SIGNATURE = 0x06064B50u;
+constexpr uint32_t ZIP64_END_LOCATOR_SIGNATURE = 0x07064B50u;
+constexpr uint16_t zip64ExtraFieldID = 0x0001;
+// A 32-bit slot holding this value (16-bit for counts and disks) means
+// "the real value is in the ZIP64 record or field".
+constexpr uint32_t ZIP64_MARK32 = 0xFFFFFFFFu;
+constexpr uint16_t ZIP64_MARK16 = 0xFFFFu;
+
+// The ZIP64 end of central directory record (fixed part; an extensible
+// data sector of SizeOfRecord - 44 bytes may follow).
+struct TZip64EndOfCentralDir {
+    static constexpr int Size = 56;
+    uint32_t Signature = ZIP64_END_OF_CENTRAL_DIR_SIGNATURE;
+    uint64_t SizeOfRecord = Size - 12;  // bytes after this field
+    uint16_t VersionMadeBy = 45;
+    uint16_t VersionNeeded = 45;
+    uint32_t NumberOfThisDisk = 0;
+    uint32_t DiskWithCentralDir = 0;
+    uint64_t EntriesOnThisDisk = 0;
+    uint64_t TotalEntries = 0;
+    uint64_t CentralDirSize = 0;
+    uint64_t CentralDirOffset = 0;
+
+    void Pack(uint8_t* p) const;
+    static TZip64EndOfCentralDir Unpack(const uint8_t* p);
+    bool operator==(const TZip64EndOfCentralDir&) const = default;
+};
+
+// The ZIP64 end locator, directly before the 22-byte end record.
+struct TZip64EndLocator {
+    static constexpr int Size = 20;
+    uint32_t Signature = ZIP64_END_LOCATOR_SIGNATURE;
+    uint32_t DiskWithZip64End = 0;
+    uint64_t Zip64EndOffset = 0;
+    uint32_t TotalDisks = 1;
+
+    void Pack(uint8_t* p) const;
+    static TZip64EndLocator Unpack(const uint8_t* p);
+    bool operator==(const TZip64EndLocator&) const = default;
+};
+
+// The ZIP64 extended-information extra field (ID 0x0001). Only the values
+// whose 32-bit slot in the header holds ZIP64_MARK32 (disk: ZIP64_MARK16)
+// are stored, in this order: unpacked size, packed size, local-header
+// offset, disk number.
+struct TZip64Field {
+    bool HasUnpacked = false, HasPacked = false, HasOffset = false, HasDisk = false;
+    uint64_t UnpackedSize = 0;
+    uint64_t PackedSize = 0;
+    uint64_t LocalOffset = 0;
+    uint32_t DiskNumber = 0;
+
+    // Bytes of the field's data (without its 4-byte ID and size).
+    int DataSize() const { return 8 * (HasUnpacked + HasPacked + HasOffset) + 4 * HasDisk; }
+    // ID, size and data; p holds 4 + DataSize() bytes. Returns the bytes written.
+    int Pack(uint8_t* p) const;
+    bool operator==(const TZip64Field&) const = default;
+};
+
+// Reads the data of a 0x0001 field (Data, Length bytes, without ID and
+// size) for the values the header marks as present (the Want* flags).
+// False, F untouched beyond the flags, when the data are too short for
+// the marked values: the caller refuses the entry. Extra bytes are ignored.
+bool ParseZip64Field(const uint8_t* Data, int Length, bool WantUnpacked, bool WantPacked, bool WantOffset,
+                     bool WantDisk, TZip64Field& F);
+
+// Looks for the 0x0001 field in an extra area held in memory. Returns
+// 0 when absent (a pair overrunning the area ends the walk), 1 when found
+// and parsed, -1 when found but too short for the marked values.
+int FindZip64Field(const uint8_t* Extra, int Length, bool WantUnpacked, bool WantPacked, bool WantOffset,
+                   bool WantDisk, TZip64Field& F);
+
 // Data descriptor written by other programs behind an entry's data (flag
 // bit 3). Its signature is optional.
 struct TDataDescriptor {
@@ -207,6 +283,10 @@ bool WriteEndOfCentralDir(TStream& S, const TEndOfCentralDir& E);
 bool ReadEndOfCentralDir64(TStream& S, TEndOfCentralDir64& E);
 bool WriteEndOfCentralDir64(TStream& S, const TEndOfCentralDir64& E);
 bool Write64BitField(TStream& S, const T64BitField& F, THeaderType HeaderType);
+bool ReadZip64EndOfCentralDir(TStream& S, TZip64EndOfCentralDir& E);
+bool WriteZip64EndOfCentralDir(TStream& S, const TZip64EndOfCentralDir& E);
+bool ReadZip64EndLocator(TStream& S, TZip64EndLocator& L);
+bool WriteZip64EndLocator(TStream& S, const TZip64EndLocator& L);
 // Reads a data descriptor (with or without signature) at the position;
 // with Zip64Sizes the sizes are 8 bytes wide (only their low words kept).
 bool ReadDataDescriptor(TStream& S, TDataDescriptor& D, bool Zip64Sizes = false);

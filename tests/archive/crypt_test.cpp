@@ -30,15 +30,21 @@ bool Check(const std::vector<uint8_t>& header, uint16_t flags, uint32_t crc, uin
 
 }  // namespace
 
-TEST(Cipher, SeedKeysCountsPasswordLengthModulo256) {
+// Every byte of a password counts, whatever its length: a 256-byte password
+// is not the empty one, and a 257-byte one is not its first byte.
+TEST(Cipher, SeedKeysUsesEveryPasswordByte) {
     seed_keys("");
     EXPECT_EQ(CryptKeys, DefK);
-    seed_keys(std::string(256, 'x'));  // 256 mod 256 = 0 characters
-    EXPECT_EQ(CryptKeys, DefK);
+    seed_keys(std::string(256, 'x'));
+    EXPECT_NE(CryptKeys, DefK);
+    const TCryptKeys long256 = CryptKeys;
+    seed_keys(std::string(255, 'x'));
+    update_keys('x');
+    EXPECT_EQ(CryptKeys, long256);
     seed_keys(std::string(257, 'q'));
     const TCryptKeys long257 = CryptKeys;
     seed_keys("q");
-    EXPECT_EQ(CryptKeys, long257);
+    EXPECT_NE(CryptKeys, long257);
 }
 
 TEST(Cipher, BufferRoutinesMatchTheBytePrimitives) {

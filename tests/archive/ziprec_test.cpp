@@ -271,3 +271,55 @@ TEST(ZipRecords, DataDescriptorWithAndWithoutSignature) {
     EXPECT_EQ(d.UnpackedSize, 40u);
     EXPECT_FALSE(ReadDataDescriptor(s, d));
 }
+
+// The standard ZIP64 records other programs write: fields at their offsets,
+// and a 0x0001 field read for exactly the slots the header marks.
+TEST(ZipRecords, Zip64RecordsAndField) {
+    TZip64EndOfCentralDir e;
+    e.TotalEntries = e.EntriesOnThisDisk = 70000;
+    e.CentralDirSize = 0x123456789ull;
+    e.CentralDirOffset = 0x1'4000'0000ull;
+    uint8_t b[TZip64EndOfCentralDir::Size];
+    e.Pack(b);
+    EXPECT_EQ(GetLE32(b), 0x06064B50u);
+    EXPECT_EQ(GetLE64(b + 4), 44u);
+    EXPECT_EQ(GetLE64(b + 32), 70000u);
+    EXPECT_EQ(GetLE64(b + 48), 0x1'4000'0000ull);
+    EXPECT_EQ(TZip64EndOfCentralDir::Unpack(b), e);
+
+    TZip64EndLocator l;
+    l.Zip64EndOffset = 0x1'0000'0010ull;
+    uint8_t lb[TZip64EndLocator::Size];
+    l.Pack(lb);
+    EXPECT_EQ(GetLE32(lb), 0x07064B50u);
+    EXPECT_EQ(GetLE64(lb + 8), 0x1'0000'0010ull);
+    EXPECT_EQ(GetLE32(lb + 16), 1u);
+    EXPECT_EQ(TZip64EndLocator::Unpack(lb), l);
+
+    struct Case {
+        bool u, p, o, d;
+    };
+    for (const Case c : {Case{true, true, true, true}, Case{false, true, false, false}, Case{true, false, true, false},
+                         Case{false, false, true, true}}) {
+        TZip64Field f;
+        f.HasUnpacked = c.u, f.HasPacked = c.p, f.HasOffset = c.o, f.HasDisk = c.d;
+        f.UnpackedSize = c.u ? 5ull << 30 : 0;
+        f.PackedSize = c.p ? 0x1'0000'0001ull : 0;
+        f.LocalOffset = c.o ? 0x2'0000'0000ull : 0;
+        f.DiskNumber = c.d ? 3 : 0;
+        std::vector<uint8_t> extra(4 + 9);  // an unrelated field first
+        PutLE16(extra.data(), 0x5455);
+        PutLE16(extra.data() + 2, 9);
+        extra.resize(extra.size() + 4 + static_cast<size_t>(f.DataSize()));
+        ASSERT_EQ(f.Pack(extra.data() + 13), 4 + f.DataSize());
+        TZip64Field g;
+        EXPECT_EQ(FindZip64Field(extra.data(), static_cast<int>(extra.size()), c.u, c.p, c.o, c.d, g), 1);
+        EXPECT_EQ(g, f);
+        // One byte short: refused, never read past the area.
+        std::vector<uint8_t> cut(extra.begin(), extra.end() - 1);
+        PutLE16(cut.data() + 15, static_cast<uint16_t>(f.DataSize() - 1));
+        EXPECT_EQ(FindZip64Field(cut.data(), static_cast<int>(cut.size()), c.u, c.p, c.o, c.d, g), -1);
+        // Absent.
+        EXPECT_EQ(FindZip64Field(extra.data(), 13, c.u, c.p, c.o, c.d, g), 0);
+    }
+}

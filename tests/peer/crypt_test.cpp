@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -57,7 +58,8 @@ uint32_t Crc(const uint8_t* p, size_t n) {
 }
 
 // Checks every entry of an encrypted archive with stored entries.
-void CheckArchive(const std::string& path, const std::map<std::string, std::string>& payloads) {
+void CheckArchive(const std::string& path, const std::map<std::string, std::string>& payloads,
+                  const std::string& password = "secret") {
     TZipCommon z;
     z.SetArchiveFile(path);
     ASSERT_EQ(z.ArcType(), atZip) << path;
@@ -92,7 +94,7 @@ void CheckArchive(const std::string& path, const std::map<std::string, std::stri
             return true;
         };
         std::vector<uint8_t> plain;
-        ASSERT_TRUE(attempt("secret", plain));
+        ASSERT_TRUE(attempt(password, plain));
         EXPECT_EQ(std::string(plain.begin(), plain.end()), expected);
         EXPECT_EQ(Crc(plain.data(), plain.size()), e.Header.Crc32);
         // A wrong password fails the one-byte check, or (about one time in
@@ -125,6 +127,24 @@ TEST(PeerCrypt, InfoZipPasswordArchive) {
     WritePayloads(ws, payloads);
     ASSERT_EQ(ws.Run("zip -q -0 -P secret z.zip" + NameList(payloads)), 0);
     CheckArchive(ws.Root + "z.zip", payloads);
+}
+
+// Every character of a long password counts: peers' archives made with
+// 256 and 300 characters open with exactly that password.
+TEST(PeerCrypt, LongPasswordsCountWhole) {
+    if (!HaveTool("zip") || !HaveTool("7zz")) GTEST_SKIP() << "zip or 7zz missing";
+    Workspace ws;
+    const auto payloads = Payloads();
+    WritePayloads(ws, payloads);
+    for (const size_t length : {size_t{256}, size_t{300}}) {
+        const std::string password(length, 'k');
+        for (const std::string& tool : {"zip -q -0 -P " + password + " z.zip", "7zz a -tzip -mem=ZipCrypto -mx0 -p" + password + " z.zip"}) {
+            SCOPED_TRACE(tool.substr(0, 8) + " " + std::to_string(length));
+            std::remove((ws.Root + "z.zip").c_str());
+            ASSERT_EQ(ws.Run(tool + NameList(payloads)), 0);
+            CheckArchive(ws.Root + "z.zip", payloads, password);
+        }
+    }
 }
 
 TEST(PeerCrypt, SevenZipZipCryptoArchive) {
