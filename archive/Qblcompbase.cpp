@@ -217,6 +217,10 @@ int TCompBase::Compress() {
     } catch (...) {
         // Compress never raises, whatever an event handler throws.
         FPackedCount = FLeftOutCount = 0;
+        try {
+            RaiseErrorStr(FArchiveFile, "an event handler failed", "0", ecWriteError);
+        } catch (...) {
+        }
         return 0;
     }
 }
@@ -244,8 +248,16 @@ int TCompBase::DoCompress() {
         ok = RunOperation(list);
     } catch (const EOutputWriteError& e) {
         ReportWriteFailure(e.Code);
+    } catch (const EArchiveRefused& e) {
+        RaiseErrorStr(FArchiveFile, RefusalText(e.Message), "0", ecBadFileHeader);
+    } catch (const EFOpenError& e) {
+        RaiseErrorStr(FArchiveFile, e.Message, "0", ecOpenError);
     } catch (const std::bad_alloc&) {
-    } catch (const std::exception&) {
+        RaiseErrorStr(FArchiveFile, "Out of memory", "0", ecWriteError);
+    } catch (const std::exception& e) {
+        // Whatever else stopped the run is reported, never taken for
+        // "nothing to do".
+        RaiseErrorStr(FArchiveFile, e.what(), "0", ecWriteError);
     }
     list.DONE();
     FEraseList.clear();
@@ -254,6 +266,10 @@ int TCompBase::DoCompress() {
         return 0;
     }
     return FSwitch == swDelete ? FLeftOutCount : FPackedCount;
+}
+
+std::string TCompBase::RefusalText(const std::string& Why) {
+    return "not every entry can be read: " + Why + "; the archive is left as it was";
 }
 
 void TCompBase::ReportWriteFailure(int Err) {
@@ -299,9 +315,11 @@ bool TCompBase::RunOperation(TCompHeaderObj& List) {
     std::unique_ptr<TTempMemStream> tempMem;
     TStream32* target;
     if (FCompressionMethod == cmTempFile) {
+        // Working copies that killed runs left beside the archive go first.
+        RemoveStaleWorkFiles(ExtractFileDir(ResolveSymlinks(ExpandFileName(FArchiveFile))), false);
         tempFile = std::make_unique<TTempFileStream>(this, FArchiveFile, FTempDir, fmCreate);
         if (!tempFile->IsOpen()) {
-            RaiseErrorStr(FTempDir.empty() ? GetTempPathStr() : FTempDir, "", "0", ecOpenError);
+            RaiseErrorStr(FArchiveFile, SysErrorMessage(tempFile->OpenError()), "0", ecOpenError);
             tempFile->ClearMode();
             return false;
         }
@@ -334,6 +352,10 @@ bool TCompBase::RunOperation(TCompHeaderObj& List) {
                 // Not an archive this writer can add to: never overwrite it.
                 RaiseErrorStr(FArchiveFile, "", "0", ecBadFileHeader);
                 return false;
+            }
+            if (!ReadProblem().empty()) {
+                // Rewriting it would lose what could not be read.
+                throw EArchiveRefused(ReadProblem());
             }
             CopyPrefix(*old, out);
         }
@@ -690,14 +712,16 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
 
     if (attr & faDirectory) {
         if (!FStoreEmptySubDirs || !isDirEmpty(path)) return false;
+        // A folder entry has no data: CRC 0 and both sizes 0, whatever
+        // extra fields follow its name.
         Crc32Val = CRC_MASK;
         FCurMethodDeflate = false;
+        FCurFileSize = 0;
         FCurOffset = Out.Size();
         FCurNeeds64 = Needs64BitField(FCurOffset, 0);
-        FillHeaderData(0, 0);
+        InitializeSize(0);
         WriteLocalRecord(Out, FCurOffset);
-        RefreshHeader(Index, attr, List);
-        return !GetCancel();
+        return FinishEntry(Out, Index, List, 0, attr, true) && !GetCancel();
     }
 
     bool store = FDeflateType == dtDeflateS || IsStoreType(FCurStoredName);
