@@ -442,6 +442,12 @@ void TCompBase::ScanDisk(TCompHeaderObj& List) {
                                  int64_t Size) { OnFileScanStatus(this, FileName, Count, Size); };
     if (OnRecurseDir)
         scan.OnRecurseDir = [this](TComponent*, const std::string& Dir) { OnRecurseDir(this, Dir); };
+    // A folder that cannot be read leaves its files out: reported and
+    // counted like a file that cannot be read.
+    scan.OnScanError = [this](TComponent*, const std::string& Dir, int Err) {
+        ++FSkippedCount;
+        RaiseErrorStr(Dir, SysErrorMessage(Err), "0", ecOpenError);
+    };
     FRootCount = 0;
     scan.OnRootDirChange = [this](TComponent*, const std::string& Dir) {
         SetRootDir(Dir);
@@ -607,7 +613,8 @@ void TCompBase::ExecuteCompression(TQblWriteBuffer& Out, TQblReadBuffer* Old, TC
                 } catch (const EStreamError&) {
                     // The source could not be read to its end (it shrank or
                     // failed): leave it out and go on with the others.
-                    RaiseErrorStr(List.FileName(i), FFileName, "0", ecOpenError);
+                    ++FSkippedCount;
+                    RaiseErrorStr(List.FileName(i), "the file could not be read to its end", "0", ecOpenError);
                     ok = false;
                 }
                 if (ok) {
@@ -739,7 +746,9 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
     TFileHandle fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        RaiseErrorStr(path, "", "0", ecOpenError);
+        const int err = fd.Valid() ? EINVAL : errno;
+        ++FSkippedCount;
+        RaiseErrorStr(path, SysErrorMessage(err), "0", ecOpenError);
         return false;
     }
     const int64_t size = st.st_size;
@@ -750,7 +759,8 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
     if (size <= kWholeReadLimit) {
         FSmallSource.SetSize(size);
         if (FileRead(fd.Get(), FSmallSource.Memory(), size) != size) {
-            RaiseErrorStr(path, "", "0", ecOpenError);
+            ++FSkippedCount;
+            RaiseErrorStr(path, "the file could not be read to its end", "0", ecOpenError);
             return false;
         }
         FSmallSource.Seek(0, soBeginning);
