@@ -726,6 +726,7 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
         FCurFileSize = 0;
         FCurOffset = Out.Size();
         FCurNeeds64 = Needs64BitField(FCurOffset, 0);
+        FCurZip64 = false;
         InitializeSize(0);
         WriteLocalRecord(Out, FCurOffset);
         return FinishEntry(Out, Index, List, 0, attr, true) && !GetCancel();
@@ -796,6 +797,10 @@ int64_t TCompBase::BeginEntry(TQblWriteBuffer& Out, int64_t Size) {
     const int64_t savedLeft = FBytesLeft;
     FCurOffset = Out.Size();
     FCurNeeds64 = Needs64BitField(FCurOffset, Size);
+    // Sizes that may reach the 32-bit limit (Deflate can grow data a
+    // little) get the standard ZIP64 field in the local header; the sizes
+    // are only known after the data.
+    FCurZip64 = Size >= static_cast<int64_t>(ZIP64_MARK32) - Size / 256 - (int64_t{1} << 20);
     InitializeSize(Size);
     WriteLocalRecord(Out, FCurOffset);
     return savedLeft;

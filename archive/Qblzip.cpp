@@ -145,6 +145,15 @@ void TZip::FillHeaderData(int64_t UnpackedSize, int64_t PackedSize) {
     FLocalHeader.UnpackedSize = Low32(UnpackedSize);
     FLocalHeader.Crc32 = Crc32Val;
     FLocalHeader.PackedSize = Low32(PackedSize);
+    FLocalUnpacked = UnpackedSize;
+    FLocalPacked = PackedSize;
+    if (FCurZip64) {
+        // The sizes are in the local ZIP64 field.
+        FLocalHeader.UnpackedSize = FLocalHeader.PackedSize = ZIP64_MARK32;
+        FLocalHeader.VersionNeeded = kVersion45;
+    } else if (PackedSize >= ZIP64_MARK32 || UnpackedSize >= ZIP64_MARK32) {
+        throw EStreamError("an entry grew beyond the room kept for its sizes");
+    }
     FLocalField = T64BitField{};
     FLocalField.PackedHigh = High16(PackedSize);
     FLocalField.UnpackedHigh = High16(UnpackedSize);
@@ -181,6 +190,14 @@ std::string TZip::LocalRecordBytes() const {
         FLocalField.PackLocal(f);
         rec.append(reinterpret_cast<const char*>(f), sizeof f);
     }
+    if (FCurZip64) {
+        TZip64Field z;
+        z.HasUnpacked = z.HasPacked = true;
+        z.UnpackedSize = static_cast<uint64_t>(FLocalUnpacked);
+        z.PackedSize = static_cast<uint64_t>(FLocalPacked);
+        uint8_t f[4 + 16];
+        rec.append(reinterpret_cast<const char*>(f), static_cast<size_t>(z.Pack(f)));
+    }
     rec += FCurUnicodeField;
     return rec;
 }
@@ -202,10 +219,16 @@ void TZip::RewriteLocalRecord(TQblWriteBuffer& Out, int64_t Position) {
 }
 
 int TZip::LocalExtraLength() const {
-    return (FCurNeeds64 ? T64BitField::LocalSize : 0) + static_cast<int>(FCurUnicodeField.size());
+    return (FCurNeeds64 ? T64BitField::LocalSize : 0) + (FCurZip64 ? 4 + 16 : 0) +
+           static_cast<int>(FCurUnicodeField.size());
 }
 
-void TZip::SetLocalUnpackedSize(int64_t Size) { FLocalHeader.UnpackedSize = Low32(Size); }
+void TZip::SetLocalUnpackedSize(int64_t Size) {
+    FLocalUnpacked = Size;
+    FLocalPacked = 0;
+    FLocalHeader.UnpackedSize = FCurZip64 ? ZIP64_MARK32 : Low32(Size);
+    if (FCurZip64) FLocalHeader.PackedSize = ZIP64_MARK32;
+}
 
 uint32_t TZip::CurrentHeaderCrc() const { return FLocalHeader.Crc32; }
 
@@ -224,10 +247,31 @@ void TZip::RefreshHeader(int Index, uint32_t ExtAttr, TCompHeaderObj& List) {
     info.Extra.clear();
     info.ExtraLen = 0;
     info.RawName.clear();
+    // Values beyond 32 bits go to the standard ZIP64 field that every
+    // peer reads; the header slot then holds the mark.
+    TZip64Field z;
+    z.HasUnpacked = FLocalUnpacked >= ZIP64_MARK32;
+    z.HasPacked = FLocalPacked >= ZIP64_MARK32;
+    z.HasOffset = FCurOffset >= ZIP64_MARK32;
+    if (z.HasUnpacked || z.HasPacked || z.HasOffset) {
+        z.UnpackedSize = static_cast<uint64_t>(FLocalUnpacked);
+        z.PackedSize = static_cast<uint64_t>(FLocalPacked);
+        z.LocalOffset = static_cast<uint64_t>(FCurOffset);
+        h.UnpackedSize = z.HasUnpacked ? ZIP64_MARK32 : Low32(FLocalUnpacked);
+        h.PackedSize = z.HasPacked ? ZIP64_MARK32 : Low32(FLocalPacked);
+        if (z.HasOffset) h.RelativeOffset = ZIP64_MARK32;
+        h.VersionNeeded = kVersion45;
+        uint8_t f[4 + 24];
+        info.Extra.assign(reinterpret_cast<const char*>(f), static_cast<size_t>(z.Pack(f)));
+    } else if (FCurZip64) {
+        // The local header marks its sizes; the directory gives them plainly.
+        h.UnpackedSize = Low32(FLocalUnpacked);
+        h.PackedSize = Low32(FLocalPacked);
+    }
     if (FCurNeeds64) {
         uint8_t f[T64BitField::CentralSize];
         FLocalField.PackCentral(f);
-        info.Extra.assign(reinterpret_cast<const char*>(f), sizeof f);
+        info.Extra.append(reinterpret_cast<const char*>(f), sizeof f);
     }
     info.Extra += FCurUnicodeField;
     info.ExtraLen = static_cast<uint16_t>(info.Extra.size());
@@ -300,38 +344,46 @@ bool TZip::WriteCentralDirectory(TQblWriteBuffer& Out, TCompHeaderObj& List) {
 bool TZip::doCleanUp(TQblWriteBuffer& Out, TCompHeaderObj& List) {
     if (OnProgress) OnProgress(this, 0, 0);
     Out.Seek(0, soEnd);
-    const bool use64 = Out.Size() >= k4GiB;
     if (FSwitch == swDelete && FLeftOutCount == List.Count()) return true;
     if (!WriteCentralDirectory(Out, List)) {
         // Every entry is gone: the archive is the empty archive.
         WriteZeroByteZipHeader(Out);
         return true;
     }
-    int count = 0;
+    int64_t count = 0;
     for (int i = 0; i < List.Count(); ++i)
         if (List.FileLocationData(i).Status != hsSkip) ++count;
+    // Beyond a 32-bit limit the standard ZIP64 end record and locator come
+    // first (every peer reads them), and the end record marks what they
+    // hold. The engine's own 64-bit end record is not written any more:
+    // no peer reads it, and a peer finds nothing behind it.
+    const bool zip64 = WriteZip64End(Out, count);
     const std::string& comment = List.ArchiveComment;
     const auto commentLen = static_cast<uint16_t>(std::min<size_t>(comment.size(), 0xFFFF));
-    std::string rec;
-    if (use64) {
-        TEndOfCentralDir64 e;
-        e.EntriesOnThisDisk = e.TotalEntries = static_cast<uint16_t>(count);
-        e.CentralDirSize = Low32(FCentralSize);
-        e.CentralDirOffset = static_cast<uint64_t>(FCentralOffset);
-        e.CommentLength = commentLen;
-        rec.assign(TEndOfCentralDir64::Size, '\0');
-        e.Pack(reinterpret_cast<uint8_t*>(rec.data()));
-    } else {
-        TEndOfCentralDir e;
-        e.EntriesOnThisDisk = e.TotalEntries = static_cast<uint16_t>(count);
-        e.CentralDirSize = Low32(FCentralSize);
-        e.CentralDirOffset = Low32(FCentralOffset);
-        e.CommentLength = commentLen;
-        rec.assign(TEndOfCentralDir::Size, '\0');
-        e.Pack(reinterpret_cast<uint8_t*>(rec.data()));
-    }
+    TEndOfCentralDir e;
+    e.EntriesOnThisDisk = e.TotalEntries = count >= ZIP64_MARK16 ? ZIP64_MARK16 : static_cast<uint16_t>(count);
+    e.CentralDirSize = FCentralSize >= ZIP64_MARK32 ? ZIP64_MARK32 : Low32(FCentralSize);
+    e.CentralDirOffset = zip64 && FCentralOffset >= ZIP64_MARK32 ? ZIP64_MARK32 : Low32(FCentralOffset);
+    e.CommentLength = commentLen;
+    std::string rec(TEndOfCentralDir::Size, '\0');
+    e.Pack(reinterpret_cast<uint8_t*>(rec.data()));
     rec.append(comment, 0, commentLen);
     Out.WriteBuffer(rec.data(), static_cast<int64_t>(rec.size()));
+    return true;
+}
+
+bool TZip::WriteZip64End(TQblWriteBuffer& Out, int64_t Count) {
+    if (Count < ZIP64_MARK16 && FCentralOffset < ZIP64_MARK32 && FCentralSize < ZIP64_MARK32) return false;
+    uint8_t rec[TZip64EndOfCentralDir::Size + TZip64EndLocator::Size];
+    TZip64EndOfCentralDir e;
+    e.EntriesOnThisDisk = e.TotalEntries = static_cast<uint64_t>(Count);
+    e.CentralDirSize = static_cast<uint64_t>(FCentralSize);
+    e.CentralDirOffset = static_cast<uint64_t>(FCentralOffset);
+    e.Pack(rec);
+    TZip64EndLocator l;
+    l.Zip64EndOffset = static_cast<uint64_t>(Out.Size());
+    l.Pack(rec + TZip64EndOfCentralDir::Size);
+    Out.WriteBuffer(rec, sizeof rec);
     return true;
 }
 

@@ -231,7 +231,8 @@ protected:
     bool FCurEncrypted = false;
     bool FCurHeadersEncrypted = false;
     bool FCurMethodDeflate = true;
-    bool FCurNeeds64 = false;
+    bool FCurNeeds64 = false;  // the engine's 64-bit field
+    bool FCurZip64 = false;    // the standard ZIP64 field in the local header
     int64_t FCurOffset = 0;
     bool FBusy = false;  // an operation is running
     int FRootCount = 0;  // folders the scan has started from
@@ -335,6 +336,9 @@ protected:
 
     TLocalFileHeader FLocalHeader;
     T64BitField FLocalField;
+    // The entry's full sizes, for the ZIP64 fields.
+    int64_t FLocalUnpacked = 0;
+    int64_t FLocalPacked = 0;
     int64_t FCentralOffset = 0;
     int64_t FCentralSize = 0;
     int64_t FPrefixLength = 0;
@@ -366,6 +370,9 @@ private:
     // in front of the directory, and notes each entry's limit.
     void CheckSpans(std::vector<std::pair<int64_t, int64_t>> Spans, int64_t CentralStart);
     std::string LocalRecordBytes() const;
+    // Writes the ZIP64 end record and its locator when the directory needs
+    // them (Count entries, at FCentralOffset, FCentralSize bytes).
+    bool WriteZip64End(TQblWriteBuffer& Out, int64_t Count);
     int LocalExtraLength() const;
     std::string CentralName(const TCompHeaderObj& List, int Index, bool& Utf8) const;
     void MoveEntry(TCompHeaderObj& List, int Index, int64_t NewOffset);
