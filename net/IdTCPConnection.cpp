@@ -178,6 +178,18 @@ void TIdTCPConnection::RemoveInput(size_t n) {
 
 // ----------------------------------------------------------------- waiting
 
+namespace {
+
+// When the window was last served from a wait on this thread.
+thread_local uint64_t tLastServed = 0;
+
+void ServeWindow() {
+    tLastServed = GetTickCount64();
+    TIdAntiFreezeBase::DoProcess(true);
+}
+
+}  // namespace
+
 uint64_t TIdTCPConnection::DeadlineAfter(int AMSec) {
     return AMSec < 0 ? kNoDeadline : GetTickCount64() + static_cast<uint64_t>(AMSec);
 }
@@ -249,7 +261,15 @@ TIdTCPConnection::TWaitResult TIdTCPConnection::WaitFor(TIdSocketHandle& AHandle
         const bool serve = TIdAntiFreezeBase::ShouldUse();
         if (serve) {
             int idle = std::max(1, GAntiFreeze->IdleTimeOut());
-            wait = wait < 0 ? idle : std::min(wait, idle);
+            // A peer that keeps the wait short but never done (a reply
+            // dripped a byte at a time) must not starve the window either.
+            const uint64_t since = GetTickCount64() - tLastServed;
+            if (since >= static_cast<uint64_t>(idle)) {
+                ServeWindow();
+                continue;  // the handler may have cancelled or closed
+            }
+            const int due = idle - static_cast<int>(since);
+            wait = wait < 0 ? due : std::min(wait, due);
         } else if (wake < 0 || (FCancelParent && parentWake < 0)) {
             // Without a wake-up descriptor a cancel is noticed between slices.
             wait = wait < 0 ? 250 : std::min(wait, 250);
@@ -273,16 +293,13 @@ TIdTCPConnection::TWaitResult TIdTCPConnection::WaitFor(TIdSocketHandle& AHandle
                 DrainWake();
                 if (!CancelRequested()) return wrWoken;
             }
-            // A parent's wake-up is left for the parent's own waits; the
-            // cancel flag it stands for is tested above.
-            if (parentWake >= 0 && !CancelRequested()) {
-                // Roused by the parent without a cancel: do not spin on it.
-                if (!serve) wait = 50;
-                TIdAntiFreezeBase::DoProcess(true);
-            }
+            // The parent's wake-up stands for its cancel flag, tested at the
+            // top; one without a cancel is spent here so it cannot spin us.
+            if (parentWake >= 0 && fds[n - 1].revents && !CancelRequested())
+                FCancelParent->DrainWake();
             continue;
         }
-        if (serve) TIdAntiFreezeBase::DoProcess(true);
+        // Nothing came within the slice: the window's turn comes at the top.
     }
 }
 
