@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <string_view>
 
 #include "net/IdAntiFreezeBase.h"
@@ -241,7 +244,14 @@ void TIdTCPConnection::RaiseTimedOut() {
 TIdTCPConnection::TWaitResult TIdTCPConnection::WaitFor(TIdSocketHandle& AHandle, short AEvents,
                                                         uint64_t ADeadline,
                                                         TIdStackSocketHandle AWatch) {
-    const TIdStackSocketHandle s = AHandle.Handle();
+    return WaitOn(AHandle.Handle(), AEvents, ADeadline, AWatch, AHandle);
+}
+
+TIdTCPConnection::TWaitResult TIdTCPConnection::WaitOn(TIdStackSocketHandle s, short AEvents,
+                                                       uint64_t ADeadline,
+                                                       TIdStackSocketHandle AWatch,
+                                                       const TIdSocketHandle& AGuard) {
+    const TIdStackSocketHandle guarded = AGuard.Handle();
     // Made before the first look at the cancel flag, so that a Cancel from
     // another thread either is seen there or wakes the wait.
     const int wake = WakeHandle();
@@ -251,7 +261,7 @@ TIdTCPConnection::TWaitResult TIdTCPConnection::WaitFor(TIdSocketHandle& AHandle
             DisconnectSocket();
             throw EIdAborted();
         }
-        if (AHandle.Handle() != s || s == Id_INVALID_SOCKET) return wrClosed;
+        if (AGuard.Handle() != guarded || guarded == Id_INVALID_SOCKET) return wrClosed;
         int wait = -1;
         if (ADeadline != kNoDeadline) {
             uint64_t now = GetTickCount64();
@@ -579,10 +589,11 @@ int16_t TIdTCPConnection::GetResponse(const std::vector<int16_t>& AAllowedRespon
                                       int ATimeout) {
     // One deadline for the whole reply: a peer that drips it a byte at a
     // time cannot stretch the wait.
+    const uint64_t outer = FReplyDeadline;  // a handler may read a reply inside another's wait
     FReplyDeadline = ATimeout == IdTimeoutDefault
                          ? (FReadTimeout > 0 ? DeadlineAfter(FReadTimeout) : kNoDeadline)
                          : (ATimeout < 0 ? kNoDeadline : DeadlineAfter(ATimeout));
-    IdFinally clear([this] { FReplyDeadline = kNoDeadline; });
+    IdFinally restore([this, outer] { FReplyDeadline = outer; });
     FReplyLines.Clear();
     int64_t budget = FMaxLineLength;
     std::string line = ReadReplyLine(budget);
@@ -624,7 +635,7 @@ void TIdTCPClient::Connect() {
             ip = FHost;
         } else {
             DoStatus(hsResolving, FHost);
-            ip = GStack->ResolveHost(FHost);
+            ip = Resolve(FHost);
         }
         if (!FUseNagle) GStack->CheckForSocketError(GStack->WSSetNoDelay(FBinding.Handle(), true));
         DoStatus(hsConnecting, ip);
@@ -635,6 +646,49 @@ void TIdTCPClient::Connect() {
     }
     DoStatus(hsConnected);
     if (OnConnected) OnConnected(this);
+}
+
+namespace {
+
+// A name look-up on a helper thread. The look-up of the system cannot be
+// interrupted, so a wait that ends first leaves it to finish on its own;
+// the last owner of the job frees it.
+struct TResolveJob {
+    std::string Host;
+    std::string IP;
+    int Error = 0;  // Winsock number; 0 = found
+    int Done = -1;  // signalled when the look-up ended
+    ~TResolveJob() {
+        if (Done >= 0) ::close(Done);
+    }
+};
+
+}  // namespace
+
+std::string TIdTCPClient::Resolve(const std::string& AHost) {
+    auto job = std::make_shared<TResolveJob>();
+    job->Host = AHost;
+    job->Done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (job->Done < 0) return GStack->ResolveHost(AHost);
+    try {
+        std::thread([job] {
+            job->Error = TIdStackWinsock::LookUpHost(job->Host, job->IP);
+            ::eventfd_write(job->Done, 1);
+        }).detach();
+    } catch (const std::system_error&) {
+        return GStack->ResolveHost(AHost);  // no thread to be had: wait here
+    }
+    // The look-up is part of connecting: the same limit, and a cancel or
+    // a handler closing the connection ends it.
+    const uint64_t deadline = FConnectTimeout > 0 ? DeadlineAfter(FConnectTimeout) : kNoDeadline;
+    while (true) {
+        TWaitResult w = WaitOn(job->Done, POLLIN, deadline, Id_INVALID_SOCKET, FBinding);
+        if (w == wrReady) break;
+        if (w == wrTimedOut) TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
+        if (w == wrClosed) throw EIdAborted();
+    }
+    if (job->Error != 0) TIdStack::RaiseSocketError(job->Error);
+    return job->IP;
 }
 
 void TIdTCPClient::ConnectBinding(const std::string& AIP) {

@@ -426,7 +426,9 @@ TEST(FtpCommands, SizeAndRenameReplies) {
         server.Join();
         if (rename) {
             EXPECT_EQ(log[4], "RNFR qor.bak.part");
-            if (c.Replies.size() > 1) EXPECT_EQ(log[5], "RNTO qor.bak");
+            if (c.Replies.size() > 1) {
+                EXPECT_EQ(log[5], "RNTO qor.bak");
+            }
         } else {
             EXPECT_EQ(log[4], "SIZE qor.bak");
         }
