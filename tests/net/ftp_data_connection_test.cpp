@@ -118,10 +118,7 @@ TEST(DataConnection, PassiveGoesToTheControlPeerWhateverHostTheReplyNames) {
         ftp.Disconnect();
         server.Join();
         EXPECT_EQ(otherConnections, 0);
-        if (upload)
-            EXPECT_EQ(received, "our backup");
-        else
-            EXPECT_EQ(stream.Data, "from the server");
+        EXPECT_EQ(upload ? received : stream.Data, upload ? "our backup" : "from the server");
     }
 }
 
