@@ -1,10 +1,15 @@
 #include "net/IdTCPConnection.h"
 
 #include <arpa/inet.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <string_view>
 
 #include "net/IdAntiFreezeBase.h"
@@ -102,7 +107,10 @@ TIdTCPConnection::TIdTCPConnection(TComponent* AOwner)
 
 // The socket closes quietly with the object: no events reach handlers of an
 // owner that may be going away itself.
-TIdTCPConnection::~TIdTCPConnection() = default;
+TIdTCPConnection::~TIdTCPConnection() {
+    int h = FWakeHandle.exchange(-1);
+    if (h >= 0) ::close(h);
+}
 
 void TIdTCPConnection::SetRecvBufferSize(int v) {
     FRecvBufferSize = std::max(1, v);
@@ -118,6 +126,8 @@ void TIdTCPConnection::ResetConnection() {
     FInputStart = 0;
     FClosedGracefully = false;
     FReadLnTimedOut = false;
+    FCancelled.store(false);
+    DrainWake();
 }
 
 bool TIdTCPConnection::Connected() {
@@ -171,61 +181,166 @@ void TIdTCPConnection::RemoveInput(size_t n) {
 
 // ----------------------------------------------------------------- waiting
 
-bool TIdTCPConnection::Readable(int AMSec) {
-    // One readiness test; when nothing arrived the window gets its turn.
-    auto singleWait = [this](int ms) {
-        if (!FBinding.HandleAllocated()) throw EIdConnClosedGracefully();
-        int r = GStack->WSWaitReadable(FBinding.Handle(), ms);
-        if (r == Id_SOCKET_ERROR) TIdStack::RaiseSocketError(GStack->WSGetLastError());
-        if (r == 0) TIdAntiFreezeBase::DoProcess(true);
-        return r > 0;
-    };
-    if (!FBinding.HandleAllocated()) throw EIdConnClosedGracefully();
-    if (!TIdAntiFreezeBase::ShouldUse()) return singleWait(AMSec < 0 ? -1 : AMSec);
-    // With an anti-freeze no single wait is longer than its idle time-out.
-    if (AMSec == IdTimeoutInfinite || AMSec < 0) {
-        while (true) {
-            int idle = TIdAntiFreezeBase::ShouldUse() ? GAntiFreeze->IdleTimeOut() : -1;
-            if (singleWait(idle)) return true;
+namespace {
+
+// When the window was last served from a wait on this thread.
+thread_local uint64_t tLastServed = 0;
+
+void ServeWindow() {
+    tLastServed = GetTickCount64();
+    TIdAntiFreezeBase::DoProcess(true);
+}
+
+}  // namespace
+
+uint64_t TIdTCPConnection::DeadlineAfter(int AMSec) {
+    return AMSec < 0 ? kNoDeadline : GetTickCount64() + static_cast<uint64_t>(AMSec);
+}
+
+uint64_t TIdTCPConnection::DeadlineFor(int ATimeout) const {
+    if (ATimeout == IdTimeoutDefault) {
+        if (FReplyDeadline != kNoDeadline) return FReplyDeadline;
+        return FReadTimeout > 0 ? DeadlineAfter(FReadTimeout) : kNoDeadline;
+    }
+    return ATimeout < 0 ? kNoDeadline : DeadlineAfter(ATimeout);
+}
+
+int TIdTCPConnection::WakeHandle() {
+    int h = FWakeHandle.load();
+    if (h < 0) {
+        h = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (h >= 0) FWakeHandle.store(h);
+    }
+    return h;
+}
+
+void TIdTCPConnection::DrainWake() {
+    int h = FWakeHandle.load();
+    if (h < 0) return;
+    eventfd_t v;
+    ::eventfd_read(h, &v);
+}
+
+void TIdTCPConnection::WakeUp() {
+    // Only async-signal-safe calls here.
+    int h = FWakeHandle.load();
+    if (h >= 0) ::eventfd_write(h, 1);
+}
+
+void TIdTCPConnection::Cancel() {
+    FCancelled.store(true);
+    WakeUp();
+}
+
+bool TIdTCPConnection::CancelRequested() const {
+    return FCancelled.load() || (FCancelParent && FCancelParent->CancelRequested());
+}
+
+void TIdTCPConnection::RaiseTimedOut() {
+    DisconnectSocket();
+    TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
+}
+
+TIdTCPConnection::TWaitResult TIdTCPConnection::WaitFor(TIdSocketHandle& AHandle, short AEvents,
+                                                        uint64_t ADeadline,
+                                                        TIdStackSocketHandle AWatch) {
+    return WaitOn(AHandle.Handle(), AEvents, ADeadline, AWatch, AHandle);
+}
+
+TIdTCPConnection::TWaitResult TIdTCPConnection::WaitOn(TIdStackSocketHandle s, short AEvents,
+                                                       uint64_t ADeadline,
+                                                       TIdStackSocketHandle AWatch,
+                                                       const TIdSocketHandle& AGuard) {
+    const TIdStackSocketHandle guarded = AGuard.Handle();
+    // Made before the first look at the cancel flag, so that a Cancel from
+    // another thread either is seen there or wakes the wait.
+    const int wake = WakeHandle();
+    const int parentWake = FCancelParent ? FCancelParent->WakeHandle() : -1;
+    while (true) {
+        if (CancelRequested()) {
+            DisconnectSocket();
+            throw EIdAborted();
         }
+        if (AGuard.Handle() != guarded || guarded == Id_INVALID_SOCKET) return wrClosed;
+        int wait = -1;
+        if (ADeadline != kNoDeadline) {
+            uint64_t now = GetTickCount64();
+            if (now >= ADeadline) return wrTimedOut;
+            wait = static_cast<int>(std::min<uint64_t>(ADeadline - now, INT32_MAX));
+        }
+        const bool serve = TIdAntiFreezeBase::ShouldUse();
+        if (serve) {
+            int idle = std::max(1, GAntiFreeze->IdleTimeOut());
+            // A peer that keeps the wait short but never done (a reply
+            // dripped a byte at a time) must not starve the window either.
+            const uint64_t since = GetTickCount64() - tLastServed;
+            if (since >= static_cast<uint64_t>(idle)) {
+                ServeWindow();
+                continue;  // the handler may have cancelled or closed
+            }
+            const int due = idle - static_cast<int>(since);
+            wait = wait < 0 ? due : std::min(wait, due);
+        } else if (wake < 0 || (FCancelParent && parentWake < 0)) {
+            // Without a wake-up descriptor a cancel is noticed between slices.
+            wait = wait < 0 ? 250 : std::min(wait, 250);
+        }
+        pollfd fds[4];
+        size_t n = 0;
+        fds[n++] = {s, AEvents, 0};
+        const size_t watchAt = n;
+        if (AWatch != Id_INVALID_SOCKET) fds[n++] = {AWatch, POLLIN, 0};
+        const size_t wakeAt = n;
+        if (wake >= 0) fds[n++] = {wake, POLLIN, 0};
+        if (parentWake >= 0) fds[n++] = {parentWake, POLLIN, 0};
+        int r = GStack->WSPoll(fds, n, wait);
+        if (r == Id_SOCKET_ERROR) TIdStack::RaiseSocketError(GStack->WSGetLastError());
+        if (r > 0) {
+            // Errors and hang-ups count as ready: the call that follows
+            // reports them.
+            if (fds[0].revents) return wrReady;
+            if (AWatch != Id_INVALID_SOCKET && fds[watchAt].revents) return wrWatch;
+            if (wake >= 0 && fds[wakeAt].revents) {
+                DrainWake();
+                if (!CancelRequested()) return wrWoken;
+            }
+            // The parent's wake-up stands for its cancel flag, tested at the
+            // top; one without a cancel is spent here so it cannot spin us.
+            if (parentWake >= 0 && fds[n - 1].revents && !CancelRequested())
+                FCancelParent->DrainWake();
+            continue;
+        }
+        // Nothing came within the slice: the window's turn comes at the top.
     }
-    int idle = GAntiFreeze->IdleTimeOut();
-    if (AMSec > idle) {
-        if (Readable(AMSec - idle)) return true;
-        return singleWait(idle);
-    }
-    return singleWait(AMSec);
 }
 
 // ----------------------------------------------------------------- reading
 
-int64_t TIdTCPConnection::ReceiveFromStack(bool ARaise, int ATimeOut, void* ADest,
-                                           int64_t ADestSize) {
+int64_t TIdTCPConnection::ReceiveFromStack(bool ARaise, uint64_t ADeadline, bool ARaiseOnTimeOut,
+                                           void* ADest, int64_t ADestSize) {
     CheckForDisconnect(ARaise);
     if (!FBinding.HandleAllocated() || ADestSize <= 0) return 0;
     size_t want = static_cast<size_t>(ADestSize);
+    // Take what is already there without a wait of its own; wait only when
+    // nothing is.
     int64_t n;
-    if (ATimeOut < 0 && !TIdAntiFreezeBase::ShouldUse()) {
-        // Nothing to serve while waiting: let the receive itself block.
-        n = GStack->WSRecv(FBinding.Handle(), ADest, want, false);
-    } else {
-        // Take what is already there without a wait of its own; wait only
-        // when nothing is.
+    int err;
+    while (true) {
         n = GStack->WSRecv(FBinding.Handle(), ADest, want, true);
-        if (n == Id_SOCKET_ERROR && GStack->WSGetLastError() == Id_WSAEWOULDBLOCK) {
-            if (!Readable(ATimeOut)) return 0;
-            if (!FBinding.HandleAllocated()) {  // closed by a window handler meanwhile
-                CheckForDisconnect(ARaise);
-                return 0;
-            }
-            n = GStack->WSRecv(FBinding.Handle(), ADest, want, true);
-            if (n == Id_SOCKET_ERROR && GStack->WSGetLastError() == Id_WSAEWOULDBLOCK) return 0;
+        err = n == Id_SOCKET_ERROR ? GStack->WSGetLastError() : 0;
+        if (err != Id_WSAEWOULDBLOCK) break;
+        TWaitResult w = WaitFor(FBinding, POLLIN, ADeadline);
+        if (w == wrTimedOut) {
+            if (ARaiseOnTimeOut) RaiseTimedOut();
+            return 0;
+        }
+        if (w == wrClosed) {  // closed by a window handler meanwhile
+            CheckForDisconnect(ARaise);
+            return 0;
         }
     }
     if (n == 0) {
         FClosedGracefully = true;
     } else if (n == Id_SOCKET_ERROR) {
-        int err = GStack->WSGetLastError();
         if (err != Id_WSAESHUTDOWN) TIdStack::RaiseSocketError(err);
         DisconnectSocket();
         n = 0;
@@ -247,7 +362,8 @@ int64_t TIdTCPConnection::ReadFromStack(bool ARaiseExceptionIfDisconnected, int 
         ADest = FRecvBuffer.data();
         ADestSize = FRecvBufferSize;
     }
-    int64_t n = ReceiveFromStack(ARaiseExceptionIfDisconnected, ATimeOut, ADest, ADestSize);
+    int64_t n = ReceiveFromStack(ARaiseExceptionIfDisconnected, DeadlineFor(ATimeOut),
+                                 ATimeOut == IdTimeoutDefault, ADest, ADestSize);
     if (n > 0) {
         if (AUseBuffer)
             AppendInput(static_cast<const char*>(ADest), static_cast<size_t>(n));
@@ -258,10 +374,17 @@ int64_t TIdTCPConnection::ReadFromStack(bool ARaiseExceptionIfDisconnected, int 
 }
 
 std::string TIdTCPConnection::ReadLn(const std::string& ATerminator, int ATimeout) {
+    return ReadLnUntil(ATerminator, DeadlineFor(ATimeout), ATimeout == IdTimeoutDefault);
+}
+
+std::string TIdTCPConnection::ReadLnUntil(const std::string& ATerminator, uint64_t ADeadline,
+                                          bool ARaiseOnTimeOut) {
     const std::string term = ATerminator.empty() ? std::string("\n") : ATerminator;
     FReadLnTimedOut = false;
     size_t searchFrom = 0;
     size_t pos;
+    if (FRecvBuffer.size() != static_cast<size_t>(FRecvBufferSize))
+        FRecvBuffer.resize(static_cast<size_t>(FRecvBufferSize));
     while (true) {
         std::string_view data(InputData(), static_cast<size_t>(InputBufferSize()));
         pos = data.find(term, searchFrom);
@@ -271,10 +394,13 @@ std::string TIdTCPConnection::ReadLn(const std::string& ATerminator, int ATimeou
             throw EIdReadLnMaxLineLengthExceeded();
         searchFrom = data.size() >= term.size() ? data.size() - term.size() + 1 : 0;
         CheckForDisconnect(true, true);
-        if (ReadFromStack(true, ATimeout, true) == 0) {
+        int64_t n = ReceiveFromStack(true, ADeadline, ARaiseOnTimeOut, FRecvBuffer.data(),
+                                     FRecvBufferSize);
+        if (n == 0) {
             FReadLnTimedOut = true;
             return "";
         }
+        AppendInput(FRecvBuffer.data(), static_cast<size_t>(n));
     }
     if (static_cast<int64_t>(pos) > FMaxLineLength) throw EIdReadLnMaxLineLengthExceeded();
     std::string line(InputData(), pos);
@@ -294,7 +420,7 @@ std::string TIdTCPConnection::ReadLnWait() {
 void TIdTCPConnection::ReadBuffer(void* ABuffer, int64_t AByteCount) {
     if (AByteCount <= 0) return;
     while (InputBufferSize() < AByteCount) {
-        if (ReadFromStack(true, IdTimeoutInfinite, true) == 0) CheckForDisconnect(true, true);
+        if (ReadFromStack(true, IdTimeoutDefault, true) == 0) CheckForDisconnect(true, true);
     }
     std::memcpy(ABuffer, InputData(), static_cast<size_t>(AByteCount));
     RemoveInput(static_cast<size_t>(AByteCount));
@@ -334,7 +460,8 @@ void TIdTCPConnection::ReadStream(TStream* AStream, int64_t AByteCount,
     while ((!bounded || remaining > 0) && Connected()) {
         int64_t want = FRecvBufferSize;
         if (bounded) want = std::min(want, remaining);
-        int64_t n = ReceiveFromStack(!AReadUntilDisconnect, IdTimeoutInfinite,
+        // A peer that sends nothing for ReadTimeout ends the transfer.
+        int64_t n = ReceiveFromStack(!AReadUntilDisconnect, DeadlineFor(IdTimeoutDefault), true,
                                      FRecvBuffer.data(), want);
         if (n <= 0) continue;  // the loop condition notices a close
         AStream->WriteBuffer(FRecvBuffer.data(), n);
@@ -371,11 +498,23 @@ void TIdTCPConnection::WriteBuffer(const void* ABuffer, int64_t AByteCount, bool
     CheckForDisconnect(true, true);
     auto* p = static_cast<const char*>(ABuffer);
     int64_t done = 0;
+    // The peer must take some bytes within ReadTimeout of the last ones.
+    uint64_t deadline = DeadlineFor(IdTimeoutDefault);
     while (done < AByteCount) {
         if (!FBinding.HandleAllocated()) CheckForDisconnect(true, true);
         int64_t n = GStack->WSSend(FBinding.Handle(), p + done,
-                                   static_cast<size_t>(AByteCount - done));
+                                   static_cast<size_t>(AByteCount - done), true);
         int err = n == Id_SOCKET_ERROR ? GStack->WSGetLastError() : 0;
+        if (err == Id_WSAEWOULDBLOCK) {
+            // The peer does not read: wait, serving the window, until it
+            // does, the time-out runs out or the wait is cancelled.
+            switch (WaitFor(FBinding, POLLOUT, deadline)) {
+                case wrTimedOut: RaiseTimedOut();
+                case wrClosed: CheckForDisconnect(true, true); break;
+                default: break;
+            }
+            continue;
+        }
         TIdAntiFreezeBase::DoProcess(false);
         if (n == 0) {
             FClosedGracefully = true;
@@ -386,7 +525,14 @@ void TIdTCPConnection::WriteBuffer(const void* ABuffer, int64_t AByteCount, bool
         }
         DoWork(wmWrite, n);
         done += n;
+        deadline = DeadlineFor(IdTimeoutDefault);
     }
+}
+
+bool TIdTCPConnection::WriteNow(const std::string& AOut) {
+    if (AOut.empty() || !FBinding.HandleAllocated()) return AOut.empty();
+    int64_t n = GStack->WSSend(FBinding.Handle(), AOut.data(), AOut.size(), true);
+    return n == static_cast<int64_t>(AOut.size());
 }
 
 void TIdTCPConnection::WriteInteger(int32_t AValue, bool AConvert) {
@@ -439,7 +585,15 @@ std::string TIdTCPConnection::ReadReplyLine(int64_t& budget) {
     }
 }
 
-int16_t TIdTCPConnection::GetResponse(const std::vector<int16_t>& AAllowedResponses) {
+int16_t TIdTCPConnection::GetResponse(const std::vector<int16_t>& AAllowedResponses,
+                                      int ATimeout) {
+    // One deadline for the whole reply: a peer that drips it a byte at a
+    // time cannot stretch the wait.
+    const uint64_t outer = FReplyDeadline;  // a handler may read a reply inside another's wait
+    FReplyDeadline = ATimeout == IdTimeoutDefault
+                         ? (FReadTimeout > 0 ? DeadlineAfter(FReadTimeout) : kNoDeadline)
+                         : (ATimeout < 0 ? kNoDeadline : DeadlineAfter(ATimeout));
+    IdFinally restore([this, outer] { FReplyDeadline = outer; });
     FReplyLines.Clear();
     int64_t budget = FMaxLineLength;
     std::string line = ReadReplyLine(budget);
@@ -481,17 +635,85 @@ void TIdTCPClient::Connect() {
             ip = FHost;
         } else {
             DoStatus(hsResolving, FHost);
-            ip = GStack->ResolveHost(FHost);
+            ip = Resolve(FHost);
         }
         if (!FUseNagle) GStack->CheckForSocketError(GStack->WSSetNoDelay(FBinding.Handle(), true));
         DoStatus(hsConnecting, ip);
-        FBinding.Connect(ip, FPort);
+        ConnectBinding(ip);
     } catch (...) {
         FBinding.CloseSocket();
         throw;
     }
     DoStatus(hsConnected);
     if (OnConnected) OnConnected(this);
+}
+
+namespace {
+
+// A name look-up on a helper thread. The look-up of the system cannot be
+// interrupted, so a wait that ends first leaves it to finish on its own;
+// the last owner of the job frees it.
+struct TResolveJob {
+    std::string Host;
+    std::string IP;
+    int Error = 0;  // Winsock number; 0 = found
+    int Done = -1;  // signalled when the look-up ended
+    ~TResolveJob() {
+        if (Done >= 0) ::close(Done);
+    }
+};
+
+}  // namespace
+
+std::string TIdTCPClient::Resolve(const std::string& AHost) {
+    auto job = std::make_shared<TResolveJob>();
+    job->Host = AHost;
+    job->Done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (job->Done < 0) return GStack->ResolveHost(AHost);
+    try {
+        std::thread([job] {
+            job->Error = TIdStackWinsock::LookUpHost(job->Host, job->IP);
+            ::eventfd_write(job->Done, 1);
+        }).detach();
+    } catch (const std::system_error&) {
+        return GStack->ResolveHost(AHost);  // no thread to be had: wait here
+    }
+    // The look-up is part of connecting: the same limit, and a cancel or
+    // a handler closing the connection ends it.
+    const uint64_t deadline = FConnectTimeout > 0 ? DeadlineAfter(FConnectTimeout) : kNoDeadline;
+    while (true) {
+        TWaitResult w = WaitOn(job->Done, POLLIN, deadline, Id_INVALID_SOCKET, FBinding);
+        if (w == wrReady) break;
+        if (w == wrTimedOut) TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
+        if (w == wrClosed) throw EIdAborted();
+    }
+    if (job->Error != 0) TIdStack::RaiseSocketError(job->Error);
+    return job->IP;
+}
+
+void TIdTCPClient::ConnectBinding(const std::string& AIP) {
+    // A non-blocking connect, so that the wait has a limit, serves the
+    // window and can be cancelled.
+    const TIdStackSocketHandle s = FBinding.Handle();
+    GStack->CheckForSocketError(GStack->WSSetNonBlocking(s, true));
+    if (GStack->WSConnect(s, AIP, FPort) == Id_SOCKET_ERROR) {
+        int err = GStack->WSGetLastError();
+        if (err != Id_WSAEINPROGRESS && err != Id_WSAEWOULDBLOCK) TIdStack::RaiseSocketError(err);
+        const uint64_t deadline = FConnectTimeout > 0 ? DeadlineAfter(FConnectTimeout) : kNoDeadline;
+        while (true) {
+            TWaitResult w = WaitFor(FBinding, POLLOUT, deadline);
+            if (w == wrReady) break;
+            if (w == wrTimedOut) TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
+            // The connection was closed by a window handler (Disconnect):
+            // that is a cancel too.
+            if (w == wrClosed) throw EIdAborted();
+        }
+        err = GStack->WSGetSocketError(s);
+        if (err != 0) TIdStack::RaiseSocketError(err);
+    }
+    GStack->CheckForSocketError(GStack->WSSetNonBlocking(s, false));
+    FBinding.UpdateBindingLocal();
+    FBinding.UpdateBindingPeer();
 }
 
 }  // namespace corvaline

@@ -100,7 +100,8 @@ TEST_P(FtpServerTest, LoginAndByteExactTransfers) {
         down.Attach(ftp);
         std::string back = FLocal / (name + ".back");
         ftp.Get(name, back, true);
-        down.ExpectTransfer(wmRead, 0, size);
+        // The download announces the size the server gave for the file.
+        down.ExpectTransfer(wmRead, size, size);
         EXPECT_EQ(nettest::Sha256(back), nettest::Sha256(local));
         std::filesystem::remove(local);
         std::filesystem::remove(back);
@@ -147,6 +148,36 @@ TEST_P(FtpServerTest, MissingRemoteFileLeavesTheSessionUsable) {
     nettest::MemoryStream back;
     ftp.Get("after.txt", &back);
     EXPECT_EQ(back.Data, "still fine");
+}
+
+TEST_P(FtpServerTest, SizeAndRename) {
+    TIdFTP ftp;
+    Login(ftp);
+    nettest::MemoryStream old, fresh;
+    old.Data = "the old backup";
+    fresh.Data = std::string(12345, 'n');
+    ftp.Put(&old, "qor.bak");
+    ftp.Put(&fresh, "qor.bak.part");
+    EXPECT_EQ(ftp.Size("qor.bak.part"), 12345);
+    EXPECT_EQ(ftp.Size("missing.bin"), -1);
+
+    // The upload under a temporary name takes the place of the old file.
+    ftp.Rename("qor.bak.part", "qor.bak");
+    EXPECT_EQ(nettest::ReadFile(OnServer("qor.bak")), fresh.Data);
+    EXPECT_FALSE(std::filesystem::exists(OnServer("qor.bak.part")));
+    EXPECT_EQ(ftp.Size("qor.bak"), 12345);
+
+    try {
+        ftp.Rename("missing.bin", "other.bin");
+        FAIL() << "no exception";
+    } catch (const EIdProtocolReplyError& e) {
+        EXPECT_EQ(e.ReplyErrorCode, 550);
+        EXPECT_EQ(e.Message.rfind("550 ", 0), 0u) << e.Message;
+    }
+    // The server gives no byte count in ASCII mode.
+    ftp.SetTransferType(ftASCII);
+    EXPECT_EQ(ftp.Size("qor.bak"), -1);
+    EXPECT_TRUE(ftp.Connected());
 }
 
 TEST_P(FtpServerTest, LocalFileErrors) {
