@@ -31,6 +31,13 @@ public:
     int LastError;
 };
 
+// A wait ended by Cancel (or TIdFTP::Abort) before it was done: the socket
+// error of a blocking call cancelled under it, "Interrupted system call."
+class EIdAborted : public EIdSocketError {
+public:
+    EIdAborted() : EIdSocketError(10004, "Socket Error # 10004\r\nInterrupted system call.") {}
+};
+
 class EIdConnClosedGracefully : public EIdException {
 public:
     EIdConnClosedGracefully() : EIdException("Connection Closed Gracefully.") {}
@@ -87,6 +94,19 @@ public:
 class EIdFTPFileAlreadyExists : public EIdException {
 public:
     EIdFTPFileAlreadyExists() : EIdException("Destination file already exists.") {}
+};
+
+// A download that the server reported complete although fewer bytes arrived
+// than it had announced (by SIZE or in its 150 reply).
+class EIdFTPTransferIncomplete : public EIdException {
+public:
+    EIdFTPTransferIncomplete(int64_t received, int64_t expected)
+        : EIdException("Transfer incomplete: " + std::to_string(received) + " of " +
+                       std::to_string(expected) + " bytes received."),
+          Received(received),
+          Expected(expected) {}
+    int64_t Received;
+    int64_t Expected;
 };
 
 // A passive-mode address reply that does not hold six numbers in range.

@@ -14,6 +14,8 @@ namespace {
 const std::vector<int16_t> kTransferStarted = {125, 150};
 const std::vector<int16_t> kPassiveUploadStarted = {110, 125, 150};
 const std::vector<int16_t> kTransferEnded = {225, 226, 250, 426};
+// How long an aborted transfer waits for the server to confirm the abort.
+constexpr int kAbortReplyWait = 3000;
 
 bool ParseByte(const std::string& text, int& value) {
     std::string t = Trim(text);
@@ -71,6 +73,8 @@ TIdFTP::~TIdFTP() = default;
 // ------------------------------------------------------------------ session
 
 void TIdFTP::Connect(bool AAutoLogin) {
+    FPassiveFailed = false;
+    FUsedActive = false;
     TIdTCPClient::Connect();
     try {
         GetResponse({220});
@@ -108,12 +112,38 @@ void TIdFTP::Quit() {
 }
 
 void TIdFTP::Abort() {
-    if (Connected()) WriteLn("ABOR");
-    if (FDataChannel) {
+    if (FDataChannel && FInDataPhase) {
+        // Data is moving: the server is told, the data connection closed,
+        // and the transfer reads how the server ended it.
+        if (Connected()) WriteNow("ABOR\r\n");
         FAborted = true;
-        if (auto* server = dynamic_cast<TIdSimpleServer*>(FDataChannel)) server->AbortListen();
+        FDataChannel->Cancel();
         FDataChannel->Disconnect();
+        return;
     }
+    // Any other wait (a second Abort during the confirmation too) ends at
+    // once; the data connection, if any, follows its control connection.
+    Cancel();
+}
+
+int64_t TIdFTP::Size(const std::string& AFileName) {
+    int16_t code = SendCmd("SIZE " + CommandArgument(AFileName));
+    if (code >= 500 && code <= 599) return -1;
+    CheckResponse(code, {213});
+    const std::string& last = ReplyLines()[ReplyLines().Count() - 1];
+    // "213 <digits>"; anything else is a size we do not know.
+    std::string digits = Trim(last.size() > 3 ? last.substr(3) : "");
+    if (digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stoll(digits);
+}
+
+void TIdFTP::Rename(const std::string& AFrom, const std::string& ATo) {
+    CommandArgument(AFrom);
+    CommandArgument(ATo);
+    SendCmd("RNFR " + AFrom, {350});
+    SendCmd("RNTO " + ATo, {250, 200});
 }
 
 void TIdFTP::SetTransferType(TIdFTPTransferType v) {
@@ -142,10 +172,45 @@ void TIdFTP::SendPassive(std::string& AIP, int& APort) {
 }
 
 void TIdFTP::FinalReply() {
-    if (GetResponse(kTransferEnded) == 426) GetResponse({226});
+    // After an abort the confirmation is awaited only briefly: the user
+    // asked to stop.
+    const int wait = !FAborted              ? IdTimeoutDefault
+                     : ReadTimeout() > 0 ? std::min(ReadTimeout(), kAbortReplyWait)
+                                         : kAbortReplyWait;
+    try {
+        if (GetResponse(kTransferEnded, wait) == 426) GetResponse({226}, wait);
+    } catch (const EIdSocketError& e) {
+        if (FAborted && e.LastError == Id_WSAETIMEDOUT) throw EIdAborted();
+        throw;
+    }
+}
+
+int64_t TIdFTP::AnnouncedSize() const {
+    // "150 Opening BINARY mode data connection for x (1234 bytes)."
+    if (ReplyLines().Count() == 0) return -1;
+    const std::string& line = ReplyLines()[ReplyLines().Count() - 1];
+    size_t open = line.rfind('(');
+    if (open == std::string::npos) return -1;
+    size_t i = open + 1, start = i;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+    if (i == start || i - start > 18) return -1;
+    std::string rest = line.substr(i);
+    if (!SameText(Trim(rest).substr(0, 6), "bytes)")) return -1;
+    return std::stoll(line.substr(start, i - start));
 }
 
 void TIdFTP::PrepareDataChannel(TIdTCPConnection* AChannel) {
+    // The data connection keeps the control connection's limits and ends
+    // with it when that is cancelled.
+    AChannel->SetReadTimeout(ReadTimeout());
+    AChannel->SetCancelParent(this);
+    if (auto* client = dynamic_cast<TIdTCPClient*>(AChannel)) {
+        // Opening it is a wait for the peer like accepting one: bounded by
+        // both limits.
+        int limit = ConnectTimeout();
+        if (ReadTimeout() > 0 && (limit == 0 || ReadTimeout() < limit)) limit = ReadTimeout();
+        client->SetConnectTimeout(limit);
+    }
     AChannel->OnWork = OnWork;
     AChannel->OnWorkBegin = OnWorkBegin;
     AChannel->OnWorkEnd = OnWorkEnd;
@@ -167,71 +232,147 @@ bool TIdFTP::AcceptDataConnection(TIdSimpleServer& AServer) {
 
 // ---------------------------------------------------------------- transfers
 
+std::unique_ptr<TIdTCPClient> TIdFTP::OpenPassive(const std::string& ACommand, bool AUpload) {
+    std::string ip;
+    int port = 0;
+    try {
+        SendPassive(ip, port);
+    } catch (const EIdProtocolReplyError&) {
+        if (!FPassiveFallback) throw;
+        return nullptr;
+    } catch (const EIdFTPInvalidPassiveReply&) {
+        if (!FPassiveFallback) throw;
+        return nullptr;
+    }
+    auto client = std::make_unique<TIdTCPClient>();
+    PrepareDataChannel(client.get());
+    // The data goes where the control connection goes, whatever host the
+    // reply names: a hostile or confused server must not send our upload
+    // to another host, nor have us fetch from one.
+    client->SetHost(FBinding.PeerIP());
+    client->SetPort(port);
+    try {
+        // Opened before the command is sent, so that a failure leaves no
+        // command pending and the transfer can still be made actively.
+        client->Connect();
+    } catch (const EIdAborted&) {
+        FDataChannel = nullptr;
+        throw;
+    } catch (const EIdSocketError&) {
+        FDataChannel = nullptr;
+        if (!FPassiveFallback) throw;
+        return nullptr;
+    }
+    try {
+        SendCmd(ACommand, AUpload ? kPassiveUploadStarted : kTransferStarted);
+    } catch (...) {
+        FDataChannel = nullptr;
+        throw;
+    }
+    return client;
+}
+
+std::unique_ptr<TIdSimpleServer> TIdFTP::OpenActive(const std::string& ACommand) {
+    auto server = std::make_unique<TIdSimpleServer>();
+    // Should this fail, Transfer forgets the data channel on its way out.
+    PrepareDataChannel(server.get());
+    server->SetBoundIP(FBinding.IP());
+    server->SetBoundPort(0);
+    // Only the server may bring the data (or take ours).
+    server->SetAllowedPeerIP(FBinding.PeerIP());
+    server->BeginListen();
+    SendPort(server->ListenHandle().Port());
+    SendCmd(ACommand, kTransferStarted);
+    if (!AcceptDataConnection(*server)) {
+        FinalReply();
+        if (server->AbortRequested()) return nullptr;
+        throw EIdException("The server did not open the data connection.");
+    }
+    return server;
+}
+
 void TIdFTP::Transfer(const std::string& ACommand, bool AUpload,
                       const std::function<void(TIdTCPConnection&)>& AData) {
     FAborted = false;
+    FInDataPhase = false;
+    std::unique_ptr<TIdTCPConnection> channel;
+    IdFinally release([this] {
+        FDataChannel = nullptr;
+        FInDataPhase = false;
+    });
+    if (FPassive && !FPassiveFailed) {
+        FUsedActive = false;
+        channel = OpenPassive(ACommand, AUpload);
+        // Passive mode does not work with this server (or the way to it):
+        // the rest of the session uses active mode.
+        if (!channel) FPassiveFailed = true;
+    }
+    if (!channel) {
+        FUsedActive = true;
+        channel = OpenActive(ACommand);
+        if (!channel) return;  // aborted while waiting; the server confirmed
+    }
     // Errors of the data phase after Abort are the abort itself: the
     // server's final reply tells how the transfer ended.
-    auto dataPhase = [&](TIdTCPConnection& channel) {
-        try {
-            AData(channel);
-        } catch (const EIdSocketError& e) {
-            // The data socket was taken away under the transfer.
-            if (!FAborted && e.LastError != Id_WSAENOTSOCK) throw;
-        } catch (const EIdException&) {
-            if (!FAborted) throw;
-        }
-        channel.Disconnect();
-    };
-    if (FPassive) {
-        std::string ip;
-        int port = 0;
-        SendPassive(ip, port);
-        WriteLn(ACommand);
-        auto client = std::make_unique<TIdTCPClient>();
-        PrepareDataChannel(client.get());
-        IdFinally release([this] { FDataChannel = nullptr; });
-        client->SetHost(ip);
-        client->SetPort(port);
-        client->Connect();
-        GetResponse(AUpload ? kPassiveUploadStarted : kTransferStarted);
-        dataPhase(*client);
-    } else {
-        auto server = std::make_unique<TIdSimpleServer>();
-        PrepareDataChannel(server.get());
-        IdFinally release([this] { FDataChannel = nullptr; });
-        server->SetBoundIP(FBinding.IP());
-        server->SetBoundPort(0);
-        server->BeginListen();
-        SendPort(server->ListenHandle().Port());
-        SendCmd(ACommand, kTransferStarted);
-        if (!AcceptDataConnection(*server)) {
-            FinalReply();
-            if (server->AbortRequested()) return;
-            throw EIdException("The server did not open the data connection.");
-        }
-        // Closing the data connection afterwards tells the server that an
-        // upload is complete.
-        dataPhase(*server);
+    FInDataPhase = true;
+    try {
+        AData(*channel);
+    } catch (const EIdSocketError& e) {
+        // The data socket was taken away under the transfer.
+        if (!FAborted && e.LastError != Id_WSAENOTSOCK) throw;
+    } catch (const EIdException&) {
+        if (!FAborted) throw;
     }
+    FInDataPhase = false;
+    // Closing the data connection tells the server that an upload is
+    // complete.
+    channel->Disconnect();
     FinalReply();
 }
 
-void TIdFTP::InternalGet(const std::string& ACommand, TStream* ADest) {
-    Transfer(ACommand, false,
-             [ADest](TIdTCPConnection& c) { c.ReadStream(ADest, -1, true); });
+void TIdFTP::InternalGet(const std::string& ACommand, TStream* ADest, int64_t AExpected) {
+    int64_t expected = -1;
+    int64_t received = 0;
+    Transfer(ACommand, false, [&](TIdTCPConnection& c) {
+        if (FTransferType == ftBinary) {
+            // The 150 reply's count is about this very transfer.
+            int64_t announced = AnnouncedSize();
+            expected = announced >= 0 ? announced : AExpected;
+        }
+        const int64_t start = ADest->Position();
+        // The work bracket announces the size the gauge runs to.
+        c.BeginWork(wmRead, std::max<int64_t>(expected, 0));
+        IdFinally end([&] {
+            received = ADest->Position() - start;
+            c.EndWork(wmRead);
+        });
+        c.ReadStream(ADest, -1, true);
+    });
+    // The server may call a transfer complete that the data connection cut
+    // short; the byte count tells.
+    if (!FAborted && expected >= 0 && received < expected)
+        throw EIdFTPTransferIncomplete(received, expected);
 }
 
 void TIdFTP::InternalPut(const std::string& ACommand, TStream* ASource) {
     // Active uploads send the whole stream, passive ones from its position.
-    bool all = !FPassive;
-    Transfer(ACommand, true,
-             [ASource, all](TIdTCPConnection& c) { c.WriteStream(ASource, all, false); });
+    Transfer(ACommand, true, [this, ASource](TIdTCPConnection& c) {
+        c.WriteStream(ASource, FUsedActive, false);
+    });
 }
 
 void TIdFTP::Get(const std::string& ASourceFile, TStream* ADest) {
     CommandArgument(ASourceFile);
-    InternalGet("retr " + ASourceFile, ADest);
+    // The size lets the gauge follow the download and tells a cut one. A
+    // byte count means little in ASCII mode, where line ends change it.
+    int64_t expected = -1;
+    if (FTransferType == ftBinary) {
+        try {
+            expected = Size(ASourceFile);
+        } catch (const EIdProtocolReplyError&) {
+        }
+    }
+    InternalGet("retr " + ASourceFile, ADest, expected);
 }
 
 void TIdFTP::Get(const std::string& ASourceFile, const std::string& ADestFile,

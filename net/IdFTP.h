@@ -12,6 +12,8 @@
 
 namespace corvaline {
 
+class TIdSimpleServer;
+
 enum TIdFTPTransferType : uint8_t { ftBinary, ftASCII };
 
 class TIdFTP : public TIdTCPClient {
@@ -29,6 +31,15 @@ public:
     void SetPassword(const std::string& v) { FPassword = v; }
     bool Passive() const { return FPassive; }
     void SetPassive(bool v) { FPassive = v; }
+    // With Passive: when the server refuses PASV (or its reply cannot be
+    // used), or the passive data connection cannot be opened, the transfer
+    // is made in active mode instead, and so are the later transfers of
+    // the session (until the next Connect). Off by default.
+    bool PassiveFallback() const { return FPassiveFallback; }
+    void SetPassiveFallback(bool v) { FPassiveFallback = v; }
+    // True when the last transfer (or the running one) uses an active data
+    // connection: Passive is off or the session fell back to active mode.
+    bool UsedActive() const { return FUsedActive; }
     TIdFTPTransferType TransferType() const { return FTransferType; }
     // Stores the type and, while connected, tells the server; nothing when
     // unchanged or while a data connection is open.
@@ -45,8 +56,22 @@ public:
     void Connect(bool AAutoLogin);
     // Sends "Quit" and closes at once; nothing when not connected.
     void Quit();
-    // Sends "ABOR" and closes the data connection of a running transfer.
+    // Ends whatever wait is running, from a window handler inside the
+    // anti-freeze (for another thread or a signal handler: Cancel). While
+    // data moves: sends "ABOR", closes the data connection and reads the
+    // server's final reply, waiting for it at most a few seconds; a
+    // confirmed abort ends Get/Put quietly. Any other time (connecting,
+    // logging in, a command's reply, waiting for the data connection) the
+    // control connection is cancelled: the call raises EIdAborted and the
+    // connection is closed.
     void Abort();
+    // The size of a remote file by the SIZE command; -1 when the server
+    // does not know it (a 5xx reply, also when it lacks the command).
+    int64_t Size(const std::string& AFileName);
+    // Renames a remote file (RNFR, RNTO). A refusal raises
+    // EIdProtocolReplyError with the reply's code in ReplyErrorCode (500 or
+    // 502: the server lacks the commands).
+    void Rename(const std::string& AFrom, const std::string& ATo);
     void Get(const std::string& ASourceFile, TStream* ADest);
     void Get(const std::string& ASourceFile, const std::string& ADestFile,
              bool ACanOverwrite = false);
@@ -64,15 +89,26 @@ private:
     // AData on the connection, releases it and reads the final reply.
     void Transfer(const std::string& ACommand, bool AUpload,
                   const std::function<void(TIdTCPConnection&)>& AData);
-    void InternalGet(const std::string& ACommand, TStream* ADest);
+    // The byte count a 150 reply announces ("(1234 bytes)"), else -1.
+    int64_t AnnouncedSize() const;
+    // Opens the active data connection, sends ACommand, waits for the peer.
+    std::unique_ptr<TIdSimpleServer> OpenActive(const std::string& ACommand);
+    // Opens the passive data connection and sends ACommand; null when
+    // passive mode failed and may fall back to active mode.
+    std::unique_ptr<TIdTCPClient> OpenPassive(const std::string& ACommand, bool AUpload);
+    void InternalGet(const std::string& ACommand, TStream* ADest, int64_t AExpected);
     void InternalPut(const std::string& ACommand, TStream* ASource);
     // Active mode: waits for the server's data connection; false when the
     // wait ended without one.
-    bool AcceptDataConnection(class TIdSimpleServer& AServer);
+    bool AcceptDataConnection(TIdSimpleServer& AServer);
 
     std::string FUser;
     std::string FPassword;
     bool FPassive = false;
+    bool FPassiveFallback = false;
+    bool FPassiveFailed = false;  // this session fell back to active mode
+    bool FUsedActive = false;
+    bool FInDataPhase = false;
     TIdFTPTransferType FTransferType = ftBinary;
     std::string FSystemDesc;
     TIdTCPConnection* FDataChannel = nullptr;

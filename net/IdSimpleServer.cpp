@@ -1,7 +1,5 @@
 #include "net/IdSimpleServer.h"
 
-#include <algorithm>
-
 #include "net/IdAntiFreezeBase.h"
 #include "net/IdFinally.h"
 
@@ -29,25 +27,31 @@ bool TIdSimpleServer::Listen() {
         FListenHandle.Reset();
         FListening = false;
     });
+    const int limit = FListenTimeout > 0 ? FListenTimeout : ReadTimeout();
+    const uint64_t deadline = limit > 0 ? DeadlineAfter(limit) : kNoDeadline;
     while (!FAbortRequested) {
-        // Never a zero-length test: waiting for the peer must not spin.
-        int interval = FListenTimeout > 0 ? FListenTimeout
-                       : TIdAntiFreezeBase::ShouldUse() ? GAntiFreeze->IdleTimeOut()
-                                                        : 250;
-        if (TIdAntiFreezeBase::ShouldUse()) interval = std::min(interval, GAntiFreeze->IdleTimeOut());
-        int r = GStack->WSWaitReadable(FListenHandle.Handle(), interval, FAbortWatch);
-        if (r == Id_SOCKET_ERROR) TIdStack::RaiseSocketError(GStack->WSGetLastError());
-        if (r > 0) {
-            // A peer that connected just before the watched socket spoke
-            // still gets accepted.
-            if (GStack->WSIsReadable(FListenHandle.Handle()) ||
-                GStack->WSWaitReadable(FListenHandle.Handle(), 100) > 0) {
+        switch (WaitFor(FListenHandle, POLLIN, deadline, FAbortWatch)) {
+            case wrReady:
                 FBinding.Accept(FListenHandle.Handle());
+                // A connection from anyone but the expected peer is not
+                // the data we wait for (another host could push its own
+                // file at us or take ours): close it and wait on.
+                if (!FAllowedPeerIP.empty() && FBinding.PeerIP() != FAllowedPeerIP) {
+                    FBinding.Reset();
+                    break;
+                }
                 return true;
-            }
-            return false;  // the watched socket spoke first
+            case wrTimedOut: TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
+            case wrWatch:
+                // A peer that connected just before the watched socket spoke
+                // still gets accepted.
+                if (GStack->WSIsReadable(FListenHandle.Handle()) ||
+                    GStack->WSWaitReadable(FListenHandle.Handle(), 100) > 0)
+                    continue;
+                return false;  // the watched socket spoke first
+            case wrClosed: return false;
+            case wrWoken: break;
         }
-        TIdAntiFreezeBase::DoProcess(true);
     }
     return false;
 }

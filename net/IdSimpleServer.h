@@ -17,11 +17,14 @@ public:
     void SetBoundIP(const std::string& v) { FBoundIP = v; }
     int BoundPort() const { return FBoundPort; }
     void SetBoundPort(int v) { FBoundPort = v; }
-    // Interval of the readiness tests while waiting for the peer; 0 tests
-    // in the anti-freeze's idle intervals (250 ms without one). The wait
-    // itself has no limit.
+    // The longest wait for the peer, in milliseconds; 0 = ReadTimeout.
+    // When it runs out Listen raises EIdSocketError 10060.
     int ListenTimeout() const { return FListenTimeout; }
-    void SetListenTimeout(int v) { FListenTimeout = v; }
+    void SetListenTimeout(int v) { FListenTimeout = v < 0 ? 0 : v; }
+    // When set, only a peer from this address is accepted; others are
+    // closed at once and the wait goes on.
+    const std::string& AllowedPeerIP() const { return FAllowedPeerIP; }
+    void SetAllowedPeerIP(const std::string& v) { FAllowedPeerIP = v; }
     bool Listening() const { return FListening; }
     // The listening socket (its Port is the one to announce to the peer).
     TIdSocketHandle& ListenHandle() { return FListenHandle; }
@@ -36,7 +39,12 @@ public:
     // socket becomes readable); accepts the peer into Binding. The listening
     // socket is closed in either case. Returns whether a peer was accepted.
     bool Listen();
-    void AbortListen() { FAbortRequested = true; }
+    // Ends the wait of Listen quietly (it returns false); also from another
+    // thread.
+    void AbortListen() {
+        FAbortRequested = true;
+        WakeUp();
+    }
     bool AbortRequested() const { return FAbortRequested; }
 
 private:
@@ -44,7 +52,8 @@ private:
     int FBoundPort = 0;
     int FListenTimeout = 0;
     bool FListening = false;
-    bool FAbortRequested = false;
+    std::atomic<bool> FAbortRequested{false};
+    std::string FAllowedPeerIP;
     TIdStackSocketHandle FAbortWatch = Id_INVALID_SOCKET;
     TIdSocketHandle FListenHandle;
 };

@@ -1,6 +1,7 @@
 #include "net/IdStackWinsock.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -235,10 +236,11 @@ TIdStackSocketHandle TIdStackWinsock::WSAccept(TIdStackSocketHandle s, std::stri
     return Keep(r);
 }
 
-int64_t TIdStackWinsock::WSSend(TIdStackSocketHandle s, const void* buf, size_t len) {
+int64_t TIdStackWinsock::WSSend(TIdStackSocketHandle s, const void* buf, size_t len,
+                                bool dontWait) {
     ssize_t r;
     do {
-        r = ::send(s, buf, len, MSG_NOSIGNAL);
+        r = ::send(s, buf, len, MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0));
     } while (r == -1 && errno == EINTR);
     return Keep(static_cast<int64_t>(r));
 }
@@ -295,6 +297,26 @@ int TIdStackWinsock::WSWaitReadable(TIdStackSocketHandle s, int timeoutMs,
 bool TIdStackWinsock::WSIsReadable(TIdStackSocketHandle s) {
     pollfd fd{s, POLLIN, 0};
     return ::poll(&fd, 1, 0) > 0;
+}
+
+int TIdStackWinsock::WSPoll(pollfd* fds, size_t n, int timeoutMs) {
+    int r = ::poll(fds, static_cast<nfds_t>(n), timeoutMs < 0 ? -1 : timeoutMs);
+    if (r == -1 && errno == EINTR) return 0;  // the caller's loop looks again
+    return Keep(r);
+}
+
+int TIdStackWinsock::WSSetNonBlocking(TIdStackSocketHandle s, bool on) {
+    int flags = Keep(::fcntl(s, F_GETFL));
+    if (flags == -1) return -1;
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return Keep(::fcntl(s, F_SETFL, flags));
+}
+
+int TIdStackWinsock::WSGetSocketError(TIdStackSocketHandle s) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == -1) err = errno;
+    return err == 0 ? 0 : ErrnoToWSA(err);
 }
 
 std::string TIdStackWinsock::ResolveHost(const std::string& host) {

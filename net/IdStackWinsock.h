@@ -3,6 +3,8 @@
 // turns it into the readable text of the error table.
 #pragma once
 
+#include <poll.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,8 +18,10 @@ constexpr int Id_SOCKET_ERROR = -1;
 // Winsock error numbers the layer tests for.
 constexpr int Id_WSAEINTR = 10004;
 constexpr int Id_WSAEWOULDBLOCK = 10035;
+constexpr int Id_WSAEINPROGRESS = 10036;
 constexpr int Id_WSAENOTSOCK = 10038;
 constexpr int Id_WSAEADDRINUSE = 10048;
+constexpr int Id_WSAETIMEDOUT = 10060;
 constexpr int Id_WSAECONNREFUSED = 10061;
 constexpr int Id_WSAESHUTDOWN = 10058;
 constexpr int Id_WSAHOST_NOT_FOUND = 11001;
@@ -26,6 +30,8 @@ constexpr int Id_WSANO_RECOVERY = 11003;
 
 // Time-out value meaning "wait without limit".
 constexpr int IdTimeoutInfinite = -2;
+// Time-out value meaning "the connection's own time-out".
+constexpr int IdTimeoutDefault = -1;
 
 class TIdStack {
 public:
@@ -38,7 +44,10 @@ public:
     virtual int WSConnect(TIdStackSocketHandle s, const std::string& ip, int port) = 0;
     virtual int WSListen(TIdStackSocketHandle s, int backlog) = 0;
     virtual TIdStackSocketHandle WSAccept(TIdStackSocketHandle s, std::string& ip, int& port) = 0;
-    virtual int64_t WSSend(TIdStackSocketHandle s, const void* buf, size_t len) = 0;
+    // Blocking send, or with dontWait one that sends what fits now and fails
+    // with the would-block error when nothing does.
+    virtual int64_t WSSend(TIdStackSocketHandle s, const void* buf, size_t len,
+                           bool dontWait = false) = 0;
     // Blocking receive, or with dontWait a receive that fails with the
     // would-block error when nothing is waiting.
     virtual int64_t WSRecv(TIdStackSocketHandle s, void* buf, size_t len, bool dontWait) = 0;
@@ -54,6 +63,15 @@ public:
                                TIdStackSocketHandle watch = Id_INVALID_SOCKET) = 0;
     // True when s is readable right now.
     virtual bool WSIsReadable(TIdStackSocketHandle s) = 0;
+    // poll(2) over fds: the number of ready entries, 0 after the time-out
+    // (or when a signal interrupted the wait), -1 on error. A negative
+    // time-out waits without limit.
+    virtual int WSPoll(pollfd* fds, size_t n, int timeoutMs) = 0;
+    // Switches a socket between blocking and non-blocking mode.
+    virtual int WSSetNonBlocking(TIdStackSocketHandle s, bool on) = 0;
+    // The pending error of a socket (after a non-blocking connect), as a
+    // Winsock number; 0 when none.
+    virtual int WSGetSocketError(TIdStackSocketHandle s) = 0;
     // Resolves a host name to a dotted IPv4 address; a failure raises
     // EIdSocketError.
     virtual std::string ResolveHost(const std::string& host) = 0;
@@ -78,7 +96,7 @@ public:
     int WSConnect(TIdStackSocketHandle s, const std::string& ip, int port) override;
     int WSListen(TIdStackSocketHandle s, int backlog) override;
     TIdStackSocketHandle WSAccept(TIdStackSocketHandle s, std::string& ip, int& port) override;
-    int64_t WSSend(TIdStackSocketHandle s, const void* buf, size_t len) override;
+    int64_t WSSend(TIdStackSocketHandle s, const void* buf, size_t len, bool dontWait) override;
     int64_t WSRecv(TIdStackSocketHandle s, void* buf, size_t len, bool dontWait) override;
     int WSShutdown(TIdStackSocketHandle s, int how) override;
     int WSCloseSocket(TIdStackSocketHandle s) override;
@@ -88,6 +106,9 @@ public:
     int WSWaitReadable(TIdStackSocketHandle s, int timeoutMs,
                        TIdStackSocketHandle watch) override;
     bool WSIsReadable(TIdStackSocketHandle s) override;
+    int WSPoll(pollfd* fds, size_t n, int timeoutMs) override;
+    int WSSetNonBlocking(TIdStackSocketHandle s, bool on) override;
+    int WSGetSocketError(TIdStackSocketHandle s) override;
     std::string ResolveHost(const std::string& host) override;
     int WSGetLastError() override;
 

@@ -1,7 +1,9 @@
 #include "net/IdTCPConnection.h"
 
 #include <arpa/inet.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -102,7 +104,10 @@ TIdTCPConnection::TIdTCPConnection(TComponent* AOwner)
 
 // The socket closes quietly with the object: no events reach handlers of an
 // owner that may be going away itself.
-TIdTCPConnection::~TIdTCPConnection() = default;
+TIdTCPConnection::~TIdTCPConnection() {
+    int h = FWakeHandle.exchange(-1);
+    if (h >= 0) ::close(h);
+}
 
 void TIdTCPConnection::SetRecvBufferSize(int v) {
     FRecvBufferSize = std::max(1, v);
@@ -118,6 +123,8 @@ void TIdTCPConnection::ResetConnection() {
     FInputStart = 0;
     FClosedGracefully = false;
     FReadLnTimedOut = false;
+    FCancelled.store(false);
+    DrainWake();
 }
 
 bool TIdTCPConnection::Connected() {
@@ -171,61 +178,142 @@ void TIdTCPConnection::RemoveInput(size_t n) {
 
 // ----------------------------------------------------------------- waiting
 
-bool TIdTCPConnection::Readable(int AMSec) {
-    // One readiness test; when nothing arrived the window gets its turn.
-    auto singleWait = [this](int ms) {
-        if (!FBinding.HandleAllocated()) throw EIdConnClosedGracefully();
-        int r = GStack->WSWaitReadable(FBinding.Handle(), ms);
-        if (r == Id_SOCKET_ERROR) TIdStack::RaiseSocketError(GStack->WSGetLastError());
-        if (r == 0) TIdAntiFreezeBase::DoProcess(true);
-        return r > 0;
-    };
-    if (!FBinding.HandleAllocated()) throw EIdConnClosedGracefully();
-    if (!TIdAntiFreezeBase::ShouldUse()) return singleWait(AMSec < 0 ? -1 : AMSec);
-    // With an anti-freeze no single wait is longer than its idle time-out.
-    if (AMSec == IdTimeoutInfinite || AMSec < 0) {
-        while (true) {
-            int idle = TIdAntiFreezeBase::ShouldUse() ? GAntiFreeze->IdleTimeOut() : -1;
-            if (singleWait(idle)) return true;
+uint64_t TIdTCPConnection::DeadlineAfter(int AMSec) {
+    return AMSec < 0 ? kNoDeadline : GetTickCount64() + static_cast<uint64_t>(AMSec);
+}
+
+uint64_t TIdTCPConnection::DeadlineFor(int ATimeout) const {
+    if (ATimeout == IdTimeoutDefault) {
+        if (FReplyDeadline != kNoDeadline) return FReplyDeadline;
+        return FReadTimeout > 0 ? DeadlineAfter(FReadTimeout) : kNoDeadline;
+    }
+    return ATimeout < 0 ? kNoDeadline : DeadlineAfter(ATimeout);
+}
+
+int TIdTCPConnection::WakeHandle() {
+    int h = FWakeHandle.load();
+    if (h < 0) {
+        h = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (h >= 0) FWakeHandle.store(h);
+    }
+    return h;
+}
+
+void TIdTCPConnection::DrainWake() {
+    int h = FWakeHandle.load();
+    if (h < 0) return;
+    eventfd_t v;
+    ::eventfd_read(h, &v);
+}
+
+void TIdTCPConnection::WakeUp() {
+    // Only async-signal-safe calls here.
+    int h = FWakeHandle.load();
+    if (h >= 0) ::eventfd_write(h, 1);
+}
+
+void TIdTCPConnection::Cancel() {
+    FCancelled.store(true);
+    WakeUp();
+}
+
+bool TIdTCPConnection::CancelRequested() const {
+    return FCancelled.load() || (FCancelParent && FCancelParent->CancelRequested());
+}
+
+void TIdTCPConnection::RaiseTimedOut() {
+    DisconnectSocket();
+    TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
+}
+
+TIdTCPConnection::TWaitResult TIdTCPConnection::WaitFor(TIdSocketHandle& AHandle, short AEvents,
+                                                        uint64_t ADeadline,
+                                                        TIdStackSocketHandle AWatch) {
+    const TIdStackSocketHandle s = AHandle.Handle();
+    // Made before the first look at the cancel flag, so that a Cancel from
+    // another thread either is seen there or wakes the wait.
+    const int wake = WakeHandle();
+    const int parentWake = FCancelParent ? FCancelParent->WakeHandle() : -1;
+    while (true) {
+        if (CancelRequested()) {
+            DisconnectSocket();
+            throw EIdAborted();
         }
+        if (AHandle.Handle() != s || s == Id_INVALID_SOCKET) return wrClosed;
+        int wait = -1;
+        if (ADeadline != kNoDeadline) {
+            uint64_t now = GetTickCount64();
+            if (now >= ADeadline) return wrTimedOut;
+            wait = static_cast<int>(std::min<uint64_t>(ADeadline - now, INT32_MAX));
+        }
+        const bool serve = TIdAntiFreezeBase::ShouldUse();
+        if (serve) {
+            int idle = std::max(1, GAntiFreeze->IdleTimeOut());
+            wait = wait < 0 ? idle : std::min(wait, idle);
+        } else if (wake < 0 || (FCancelParent && parentWake < 0)) {
+            // Without a wake-up descriptor a cancel is noticed between slices.
+            wait = wait < 0 ? 250 : std::min(wait, 250);
+        }
+        pollfd fds[4];
+        size_t n = 0;
+        fds[n++] = {s, AEvents, 0};
+        const size_t watchAt = n;
+        if (AWatch != Id_INVALID_SOCKET) fds[n++] = {AWatch, POLLIN, 0};
+        const size_t wakeAt = n;
+        if (wake >= 0) fds[n++] = {wake, POLLIN, 0};
+        if (parentWake >= 0) fds[n++] = {parentWake, POLLIN, 0};
+        int r = GStack->WSPoll(fds, n, wait);
+        if (r == Id_SOCKET_ERROR) TIdStack::RaiseSocketError(GStack->WSGetLastError());
+        if (r > 0) {
+            // Errors and hang-ups count as ready: the call that follows
+            // reports them.
+            if (fds[0].revents) return wrReady;
+            if (AWatch != Id_INVALID_SOCKET && fds[watchAt].revents) return wrWatch;
+            if (wake >= 0 && fds[wakeAt].revents) {
+                DrainWake();
+                if (!CancelRequested()) return wrWoken;
+            }
+            // A parent's wake-up is left for the parent's own waits; the
+            // cancel flag it stands for is tested above.
+            if (parentWake >= 0 && !CancelRequested()) {
+                // Roused by the parent without a cancel: do not spin on it.
+                if (!serve) wait = 50;
+                TIdAntiFreezeBase::DoProcess(true);
+            }
+            continue;
+        }
+        if (serve) TIdAntiFreezeBase::DoProcess(true);
     }
-    int idle = GAntiFreeze->IdleTimeOut();
-    if (AMSec > idle) {
-        if (Readable(AMSec - idle)) return true;
-        return singleWait(idle);
-    }
-    return singleWait(AMSec);
 }
 
 // ----------------------------------------------------------------- reading
 
-int64_t TIdTCPConnection::ReceiveFromStack(bool ARaise, int ATimeOut, void* ADest,
-                                           int64_t ADestSize) {
+int64_t TIdTCPConnection::ReceiveFromStack(bool ARaise, uint64_t ADeadline, bool ARaiseOnTimeOut,
+                                           void* ADest, int64_t ADestSize) {
     CheckForDisconnect(ARaise);
     if (!FBinding.HandleAllocated() || ADestSize <= 0) return 0;
     size_t want = static_cast<size_t>(ADestSize);
+    // Take what is already there without a wait of its own; wait only when
+    // nothing is.
     int64_t n;
-    if (ATimeOut < 0 && !TIdAntiFreezeBase::ShouldUse()) {
-        // Nothing to serve while waiting: let the receive itself block.
-        n = GStack->WSRecv(FBinding.Handle(), ADest, want, false);
-    } else {
-        // Take what is already there without a wait of its own; wait only
-        // when nothing is.
+    int err;
+    while (true) {
         n = GStack->WSRecv(FBinding.Handle(), ADest, want, true);
-        if (n == Id_SOCKET_ERROR && GStack->WSGetLastError() == Id_WSAEWOULDBLOCK) {
-            if (!Readable(ATimeOut)) return 0;
-            if (!FBinding.HandleAllocated()) {  // closed by a window handler meanwhile
-                CheckForDisconnect(ARaise);
-                return 0;
-            }
-            n = GStack->WSRecv(FBinding.Handle(), ADest, want, true);
-            if (n == Id_SOCKET_ERROR && GStack->WSGetLastError() == Id_WSAEWOULDBLOCK) return 0;
+        err = n == Id_SOCKET_ERROR ? GStack->WSGetLastError() : 0;
+        if (err != Id_WSAEWOULDBLOCK) break;
+        TWaitResult w = WaitFor(FBinding, POLLIN, ADeadline);
+        if (w == wrTimedOut) {
+            if (ARaiseOnTimeOut) RaiseTimedOut();
+            return 0;
+        }
+        if (w == wrClosed) {  // closed by a window handler meanwhile
+            CheckForDisconnect(ARaise);
+            return 0;
         }
     }
     if (n == 0) {
         FClosedGracefully = true;
     } else if (n == Id_SOCKET_ERROR) {
-        int err = GStack->WSGetLastError();
         if (err != Id_WSAESHUTDOWN) TIdStack::RaiseSocketError(err);
         DisconnectSocket();
         n = 0;
@@ -247,7 +335,8 @@ int64_t TIdTCPConnection::ReadFromStack(bool ARaiseExceptionIfDisconnected, int 
         ADest = FRecvBuffer.data();
         ADestSize = FRecvBufferSize;
     }
-    int64_t n = ReceiveFromStack(ARaiseExceptionIfDisconnected, ATimeOut, ADest, ADestSize);
+    int64_t n = ReceiveFromStack(ARaiseExceptionIfDisconnected, DeadlineFor(ATimeOut),
+                                 ATimeOut == IdTimeoutDefault, ADest, ADestSize);
     if (n > 0) {
         if (AUseBuffer)
             AppendInput(static_cast<const char*>(ADest), static_cast<size_t>(n));
@@ -258,10 +347,17 @@ int64_t TIdTCPConnection::ReadFromStack(bool ARaiseExceptionIfDisconnected, int 
 }
 
 std::string TIdTCPConnection::ReadLn(const std::string& ATerminator, int ATimeout) {
+    return ReadLnUntil(ATerminator, DeadlineFor(ATimeout), ATimeout == IdTimeoutDefault);
+}
+
+std::string TIdTCPConnection::ReadLnUntil(const std::string& ATerminator, uint64_t ADeadline,
+                                          bool ARaiseOnTimeOut) {
     const std::string term = ATerminator.empty() ? std::string("\n") : ATerminator;
     FReadLnTimedOut = false;
     size_t searchFrom = 0;
     size_t pos;
+    if (FRecvBuffer.size() != static_cast<size_t>(FRecvBufferSize))
+        FRecvBuffer.resize(static_cast<size_t>(FRecvBufferSize));
     while (true) {
         std::string_view data(InputData(), static_cast<size_t>(InputBufferSize()));
         pos = data.find(term, searchFrom);
@@ -271,10 +367,13 @@ std::string TIdTCPConnection::ReadLn(const std::string& ATerminator, int ATimeou
             throw EIdReadLnMaxLineLengthExceeded();
         searchFrom = data.size() >= term.size() ? data.size() - term.size() + 1 : 0;
         CheckForDisconnect(true, true);
-        if (ReadFromStack(true, ATimeout, true) == 0) {
+        int64_t n = ReceiveFromStack(true, ADeadline, ARaiseOnTimeOut, FRecvBuffer.data(),
+                                     FRecvBufferSize);
+        if (n == 0) {
             FReadLnTimedOut = true;
             return "";
         }
+        AppendInput(FRecvBuffer.data(), static_cast<size_t>(n));
     }
     if (static_cast<int64_t>(pos) > FMaxLineLength) throw EIdReadLnMaxLineLengthExceeded();
     std::string line(InputData(), pos);
@@ -294,7 +393,7 @@ std::string TIdTCPConnection::ReadLnWait() {
 void TIdTCPConnection::ReadBuffer(void* ABuffer, int64_t AByteCount) {
     if (AByteCount <= 0) return;
     while (InputBufferSize() < AByteCount) {
-        if (ReadFromStack(true, IdTimeoutInfinite, true) == 0) CheckForDisconnect(true, true);
+        if (ReadFromStack(true, IdTimeoutDefault, true) == 0) CheckForDisconnect(true, true);
     }
     std::memcpy(ABuffer, InputData(), static_cast<size_t>(AByteCount));
     RemoveInput(static_cast<size_t>(AByteCount));
@@ -334,7 +433,8 @@ void TIdTCPConnection::ReadStream(TStream* AStream, int64_t AByteCount,
     while ((!bounded || remaining > 0) && Connected()) {
         int64_t want = FRecvBufferSize;
         if (bounded) want = std::min(want, remaining);
-        int64_t n = ReceiveFromStack(!AReadUntilDisconnect, IdTimeoutInfinite,
+        // A peer that sends nothing for ReadTimeout ends the transfer.
+        int64_t n = ReceiveFromStack(!AReadUntilDisconnect, DeadlineFor(IdTimeoutDefault), true,
                                      FRecvBuffer.data(), want);
         if (n <= 0) continue;  // the loop condition notices a close
         AStream->WriteBuffer(FRecvBuffer.data(), n);
@@ -371,11 +471,23 @@ void TIdTCPConnection::WriteBuffer(const void* ABuffer, int64_t AByteCount, bool
     CheckForDisconnect(true, true);
     auto* p = static_cast<const char*>(ABuffer);
     int64_t done = 0;
+    // The peer must take some bytes within ReadTimeout of the last ones.
+    uint64_t deadline = DeadlineFor(IdTimeoutDefault);
     while (done < AByteCount) {
         if (!FBinding.HandleAllocated()) CheckForDisconnect(true, true);
         int64_t n = GStack->WSSend(FBinding.Handle(), p + done,
-                                   static_cast<size_t>(AByteCount - done));
+                                   static_cast<size_t>(AByteCount - done), true);
         int err = n == Id_SOCKET_ERROR ? GStack->WSGetLastError() : 0;
+        if (err == Id_WSAEWOULDBLOCK) {
+            // The peer does not read: wait, serving the window, until it
+            // does, the time-out runs out or the wait is cancelled.
+            switch (WaitFor(FBinding, POLLOUT, deadline)) {
+                case wrTimedOut: RaiseTimedOut();
+                case wrClosed: CheckForDisconnect(true, true); break;
+                default: break;
+            }
+            continue;
+        }
         TIdAntiFreezeBase::DoProcess(false);
         if (n == 0) {
             FClosedGracefully = true;
@@ -386,7 +498,14 @@ void TIdTCPConnection::WriteBuffer(const void* ABuffer, int64_t AByteCount, bool
         }
         DoWork(wmWrite, n);
         done += n;
+        deadline = DeadlineFor(IdTimeoutDefault);
     }
+}
+
+bool TIdTCPConnection::WriteNow(const std::string& AOut) {
+    if (AOut.empty() || !FBinding.HandleAllocated()) return AOut.empty();
+    int64_t n = GStack->WSSend(FBinding.Handle(), AOut.data(), AOut.size(), true);
+    return n == static_cast<int64_t>(AOut.size());
 }
 
 void TIdTCPConnection::WriteInteger(int32_t AValue, bool AConvert) {
@@ -439,7 +558,14 @@ std::string TIdTCPConnection::ReadReplyLine(int64_t& budget) {
     }
 }
 
-int16_t TIdTCPConnection::GetResponse(const std::vector<int16_t>& AAllowedResponses) {
+int16_t TIdTCPConnection::GetResponse(const std::vector<int16_t>& AAllowedResponses,
+                                      int ATimeout) {
+    // One deadline for the whole reply: a peer that drips it a byte at a
+    // time cannot stretch the wait.
+    FReplyDeadline = ATimeout == IdTimeoutDefault
+                         ? (FReadTimeout > 0 ? DeadlineAfter(FReadTimeout) : kNoDeadline)
+                         : (ATimeout < 0 ? kNoDeadline : DeadlineAfter(ATimeout));
+    IdFinally clear([this] { FReplyDeadline = kNoDeadline; });
     FReplyLines.Clear();
     int64_t budget = FMaxLineLength;
     std::string line = ReadReplyLine(budget);
@@ -485,13 +611,38 @@ void TIdTCPClient::Connect() {
         }
         if (!FUseNagle) GStack->CheckForSocketError(GStack->WSSetNoDelay(FBinding.Handle(), true));
         DoStatus(hsConnecting, ip);
-        FBinding.Connect(ip, FPort);
+        ConnectBinding(ip);
     } catch (...) {
         FBinding.CloseSocket();
         throw;
     }
     DoStatus(hsConnected);
     if (OnConnected) OnConnected(this);
+}
+
+void TIdTCPClient::ConnectBinding(const std::string& AIP) {
+    // A non-blocking connect, so that the wait has a limit, serves the
+    // window and can be cancelled.
+    const TIdStackSocketHandle s = FBinding.Handle();
+    GStack->CheckForSocketError(GStack->WSSetNonBlocking(s, true));
+    if (GStack->WSConnect(s, AIP, FPort) == Id_SOCKET_ERROR) {
+        int err = GStack->WSGetLastError();
+        if (err != Id_WSAEINPROGRESS && err != Id_WSAEWOULDBLOCK) TIdStack::RaiseSocketError(err);
+        const uint64_t deadline = FConnectTimeout > 0 ? DeadlineAfter(FConnectTimeout) : kNoDeadline;
+        while (true) {
+            TWaitResult w = WaitFor(FBinding, POLLOUT, deadline);
+            if (w == wrReady) break;
+            if (w == wrTimedOut) TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
+            // The connection was closed by a window handler (Disconnect):
+            // that is a cancel too.
+            if (w == wrClosed) throw EIdAborted();
+        }
+        err = GStack->WSGetSocketError(s);
+        if (err != 0) TIdStack::RaiseSocketError(err);
+    }
+    GStack->CheckForSocketError(GStack->WSSetNonBlocking(s, false));
+    FBinding.UpdateBindingLocal();
+    FBinding.UpdateBindingPeer();
 }
 
 }  // namespace corvaline

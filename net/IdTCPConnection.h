@@ -3,6 +3,7 @@
 // client that opens such a connection to a host.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -79,6 +80,23 @@ public:
     int64_t InputBufferSize() const {
         return static_cast<int64_t>(FInputBuffer.size() - FInputStart);
     }
+    // The longest wait, in milliseconds, for one whole reply or line, for
+    // a peer to open or accept a connection, and for any byte to move in
+    // either direction during a transfer; 0 = no limit. A wait that runs out
+    // closes the connection and raises EIdSocketError 10060 ("Connection
+    // timed out.").
+    int ReadTimeout() const { return FReadTimeout; }
+    void SetReadTimeout(int ms) { FReadTimeout = ms < 0 ? 0 : ms; }
+
+    // Ends the wait that runs on this connection (or the next one, until the
+    // connection is opened again) at once: the connection is closed and the
+    // wait raises EIdAborted. Safe to call from a window handler inside the
+    // anti-freeze, from another thread and from a signal handler.
+    void Cancel();
+    bool CancelRequested() const;
+    // Waits of this connection also end when AParent is cancelled (a data
+    // connection follows its control connection); null for none.
+    void SetCancelParent(TIdTCPConnection* AParent) { FCancelParent = AParent; }
 
     TNotifyEvent OnDisconnected;
 
@@ -89,13 +107,18 @@ public:
     void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true, bool AIgnoreBuffer = false);
 
     // ---- reading
-    // One wait (at most ATimeOut ms) and one receive; with AUseBuffer the
-    // bytes go to the read buffer, otherwise to ADest (default: the receive
-    // buffer) and OnWork reports them. Returns the bytes received.
+    // One wait and one receive; with AUseBuffer the bytes go to the read
+    // buffer, otherwise to ADest (default: the receive buffer) and OnWork
+    // reports them. Returns the bytes received. Time-outs here and in
+    // ReadLn: IdTimeoutDefault waits at most ReadTimeout and then raises
+    // (see there); a time-out of 0 or more returns 0 (ReadLn: the empty
+    // text, with ReadLnTimedOut set) when it runs out; IdTimeoutInfinite
+    // waits without limit.
     int64_t ReadFromStack(bool ARaiseExceptionIfDisconnected = true,
-                          int ATimeOut = IdTimeoutInfinite, bool AUseBuffer = true,
+                          int ATimeOut = IdTimeoutDefault, bool AUseBuffer = true,
                           void* ADest = nullptr, int64_t ADestSize = 0);
-    std::string ReadLn(const std::string& ATerminator = "\n", int ATimeout = IdTimeoutInfinite);
+    // One line; the time-out covers the whole line.
+    std::string ReadLn(const std::string& ATerminator = "\n", int ATimeout = IdTimeoutDefault);
     std::string ReadLnWait();
     void ReadBuffer(void* ABuffer, int64_t AByteCount);
     int32_t ReadInteger(bool AConvert = true);
@@ -116,18 +139,45 @@ public:
 
     // ---- numbered replies
     int16_t SendCmd(const std::string& AOut, const std::vector<int16_t>& AResponse = {});
-    int16_t GetResponse(const std::vector<int16_t>& AAllowedResponses);
+    // Reads one whole reply within ATimeout (IdTimeoutDefault: ReadTimeout).
+    int16_t GetResponse(const std::vector<int16_t>& AAllowedResponses,
+                        int ATimeout = IdTimeoutDefault);
     int16_t CheckResponse(int16_t AResponse, const std::vector<int16_t>& AAllowedResponses);
 
+    // Sends AOut at once if the socket takes all of it without waiting;
+    // false (nothing or part sent) otherwise. For requests that must not
+    // block, such as an abort sent from a window handler.
+    bool WriteNow(const std::string& AOut);
+
 protected:
-    // Waits until the socket is readable; the anti-freeze serves the window
-    // while it waits. A socket that is not open raises
-    // EIdConnClosedGracefully.
-    bool Readable(int AMSec);
-    // Clears the socket state, the read buffer and the closed flag.
+    // Milliseconds of the monotonic clock; kNoDeadline = no limit.
+    static constexpr uint64_t kNoDeadline = UINT64_MAX;
+    static uint64_t DeadlineAfter(int AMSec);
+    // The deadline a time-out argument of ReadFromStack/ReadLn stands for.
+    uint64_t DeadlineFor(int ATimeout) const;
+
+    enum TWaitResult : uint8_t { wrReady, wrTimedOut, wrWatch, wrClosed, wrWoken };
+    // Waits until s is ready for AEvents (POLLIN, POLLOUT), AWatch is
+    // readable, or ADeadline passes. With an active anti-freeze no single
+    // wait is longer than its idle time-out and the window is served
+    // between them. wrClosed: a handler closed the socket meanwhile
+    // (AHandle no longer holds s); wrWoken: the wake-up signal came without
+    // a cancel (AbortListen). A cancel closes the connection and raises
+    // EIdAborted.
+    TWaitResult WaitFor(TIdSocketHandle& AHandle, short AEvents, uint64_t ADeadline,
+                        TIdStackSocketHandle AWatch = Id_INVALID_SOCKET);
+    // Closes the connection and raises EIdSocketError 10060.
+    [[noreturn]] void RaiseTimedOut();
+    // Rouses a wait of this connection without cancelling it.
+    void WakeUp();
+    // Clears the socket state, the read buffer, the closed flag and a
+    // cancel request.
     void ResetConnection();
-    // One receive into ADest (no work event, no buffering).
-    int64_t ReceiveFromStack(bool ARaise, int ATimeOut, void* ADest, int64_t ADestSize);
+    // One receive into ADest (no work event, no buffering), waiting at most
+    // until ADeadline; at the deadline raises 10060 when ARaiseOnTimeOut,
+    // else returns 0.
+    int64_t ReceiveFromStack(bool ARaise, uint64_t ADeadline, bool ARaiseOnTimeOut,
+                             void* ADest, int64_t ADestSize);
 
     TIdSocketHandle FBinding;
 
@@ -136,6 +186,10 @@ private:
     void AppendInput(const char* data, size_t n);
     void RemoveInput(size_t n);
     std::string ReadReplyLine(int64_t& budget);
+    std::string ReadLnUntil(const std::string& ATerminator, uint64_t ADeadline, bool ARaiseOnTimeOut);
+    // The wake-up descriptor, made on first use; -1 when none could be.
+    int WakeHandle();
+    void DrainWake();
 
     std::vector<char> FInputBuffer;
     size_t FInputStart = 0;
@@ -148,6 +202,12 @@ private:
     bool FReadLnTimedOut = false;
     bool FASCIIFilter = false;
     int64_t FMaxLineLength;
+    int FReadTimeout = 60000;
+    // The deadline of the reply being read (GetResponse), else kNoDeadline.
+    uint64_t FReplyDeadline = kNoDeadline;
+    std::atomic<bool> FCancelled{false};
+    std::atomic<int> FWakeHandle{-1};
+    TIdTCPConnection* FCancelParent = nullptr;
 };
 
 class TIdTCPClient : public TIdTCPConnection {
@@ -162,17 +222,24 @@ public:
     void SetBoundIP(const std::string& v) { FBoundIP = v; }
     bool UseNagle() const { return FUseNagle; }
     void SetUseNagle(bool v) { FUseNagle = v; }
+    // The longest wait, in milliseconds, for the peer to accept Connect;
+    // 0 = no limit. When it runs out Connect raises EIdSocketError 10060.
+    int ConnectTimeout() const { return FConnectTimeout; }
+    void SetConnectTimeout(int ms) { FConnectTimeout = ms < 0 ? 0 : ms; }
 
     TNotifyEvent OnConnected;
 
-    // Opens the connection to Host:Port.
+    // Opens the connection to Host:Port, waiting at most ConnectTimeout.
     virtual void Connect();
 
 protected:
+    void ConnectBinding(const std::string& AIP);
+
     std::string FHost;
     int FPort = 0;
     std::string FBoundIP;
     bool FUseNagle = true;
+    int FConnectTimeout = 30000;
 };
 
 // Default sizes of one receive and of one send chunk of a stream transfer.

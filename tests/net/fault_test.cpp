@@ -108,6 +108,15 @@ void Login(Peer& p, Log& log) {
     Answer(p, log, "215 UNIX Type: L8");
 }
 
+// The next command; the size query a download starts with is answered on
+// the way as by a server that does not know the size.
+std::string Command(Peer& p) {
+    std::string cmd = p.Line();
+    if (cmd.rfind("SIZE ", 0) != 0) return cmd;
+    p.Send("550 Could not get file size.\r\n");
+    return p.Line();
+}
+
 int PortOf(const std::string& cmd) {
     size_t c4 = 0;
     for (int i = 0; i < 4; ++i) c4 = cmd.find(',', c4 + 1);
@@ -119,7 +128,7 @@ int PortOf(const std::string& cmd) {
 // asks for (PASV or PORT, then the transfer command answered with 150);
 // returns its descriptor, or -1 when the client went away.
 int OpenData(Peer& p, Log& log) {
-    std::string cmd = p.Line();
+    std::string cmd = Command(p);
     log.push_back(cmd);
     if (cmd == "PASV") {
         int port = 0;
@@ -364,12 +373,12 @@ TEST_P(FtpFault, ControlConnectionDroppedBetweenCommands) {
                 std::this_thread::sleep_for(kStall);
                 if (c.When == wAfterLogin) return;
                 if (c.When == wAfterDataAddress) {
-                    std::string cmd = p.Line();
+                    std::string cmd = Command(p);
                     p.Send(cmd == "PASV" ? "227 Entering Passive Mode (127,0,0,1,1,1)\r\n" : "200 PORT ok\r\n");
                     return;
                 }
                 if (c.When == wBeforeDataConnection) {
-                    std::string cmd = p.Line();
+                    std::string cmd = Command(p);
                     int listener = -1;
                     if (cmd == "PASV") {
                         // The client connects and then awaits the 150 that
@@ -467,7 +476,7 @@ TEST_P(FtpFault, GarbageInsteadOfAReply) {
                         p.Line();
                         if (!reply(i, normal[i - 1])) return;
                     }
-                    std::string cmd = p.Line();
+                    std::string cmd = Command(p);
                     int data = -1, listener = -1;
                     if (cmd == "PASV") {
                         int port = 0;
@@ -510,7 +519,7 @@ TEST_P(FtpFault, PassiveAddressThatLeadsNowhere) {
         [closedPort](Peer& p) {
             Log log;
             Login(p, log);
-            p.Line();
+            Command(p);
             p.Send("227 Entering Passive Mode (127,0,0,1," + std::to_string(closedPort / 256) + "," +
                    std::to_string(closedPort % 256) + ")\r\n");
             p.Line();

@@ -36,6 +36,14 @@ void ConnectTo(TIdFTP& ftp, int port) {
     ftp.Connect(true);
 }
 
+// The size query a download starts with, answered as by a server that does
+// not know the size.
+void SizeUnknown(Peer& p) {
+    std::string cmd = p.Line();
+    EXPECT_EQ(cmd.rfind("SIZE ", 0), 0u) << cmd;
+    p.Send("550 Could not get file size.\r\n");
+}
+
 std::string PasvAddress(int port) {
     return "127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256);
 }
@@ -148,6 +156,7 @@ TEST(FtpTransfer, PassiveDownloadsWithBothReplyFormsAndFinalReplies) {
         Log log;
         ScriptedServer server([&](Peer& p) {
             Login(p, log);
+            SizeUnknown(p);
             int dataPort = 0;
             int listener = nettest::ListenLoopback(dataPort);
             std::string address = PasvAddress(dataPort);
@@ -183,6 +192,7 @@ TEST(FtpTransfer, AbortedTransferMustBeConfirmedWith226) {
     ScriptedServer server([](Peer& p) {
         Log log;
         Login(p, log);
+        SizeUnknown(p);
         int dataPort = 0;
         int listener = nettest::ListenLoopback(dataPort);
         Answer(p, log, "227 Entering Passive Mode (" + PasvAddress(dataPort) + ")");
@@ -243,6 +253,7 @@ TEST(FtpTransfer, ActiveServerThatCannotConnectReportsInsteadOfHanging) {
     ScriptedServer server([](Peer& p) {
         Log log;
         Login(p, log);
+        SizeUnknown(p);
         Answer(p, log, "200 PORT command successful");
         Answer(p, log, "150 Opening data connection");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -298,6 +309,7 @@ TEST(FtpTransfer, AbortFromAWorkHandlerEndsTheTransferQuietly) {
         Log log;
         ScriptedServer server([&](Peer& p) {
             Login(p, log);
+            if (!upload) SizeUnknown(p);
             int dataPort = 0;
             int listener = nettest::ListenLoopback(dataPort);
             Answer(p, log, "227 Entering Passive Mode (" + PasvAddress(dataPort) + ")");

@@ -100,7 +100,8 @@ TEST_P(FtpServerTest, LoginAndByteExactTransfers) {
         down.Attach(ftp);
         std::string back = FLocal / (name + ".back");
         ftp.Get(name, back, true);
-        down.ExpectTransfer(wmRead, 0, size);
+        // The download announces the size the server gave for the file.
+        down.ExpectTransfer(wmRead, size, size);
         EXPECT_EQ(nettest::Sha256(back), nettest::Sha256(local));
         std::filesystem::remove(local);
         std::filesystem::remove(back);
