@@ -76,6 +76,7 @@ public:
                    const std::string& password, const std::vector<std::string>& flags = {})
         : FHome(home), FLog(home.parent_path() / (home.filename().string() + ".log")) {
         std::filesystem::create_directories(home);
+        std::filesystem::remove(FLog);
         const std::filesystem::path script = home.parent_path() / "testftpserver.py";
         std::ofstream(script) << kTestFtpServerScript;
         int out[2];
