@@ -107,6 +107,9 @@ public:
 
     bool ProblemsShown = false;
 
+    // Ends a line the gauge's percentage left open (before a prompt).
+    void BreakLine() { EndLine(); }
+
 private:
     void DrawPercent() {
         if (!FTty || !FGaugeVisible || FMax <= 0) return;
@@ -298,11 +301,12 @@ int RunAppCommand(int argc, char** argv) {
     // Only the password given is tried; without one, an entry that needs
     // it has one asked for on the terminal, once.
     bool asked = o.HavePassword;
-    commands.UnZip1->OnGetPassword = [&asked](TComponent*, const std::string&, std::string& Password,
-                                              bool& TryAgain) {
+    commands.UnZip1->OnGetPassword = [&asked, &display](TComponent*, const std::string&,
+                                                        std::string& Password, bool& TryAgain) {
         TryAgain = false;
         if (asked || !::isatty(STDIN_FILENO)) return;
         asked = true;
+        display.BreakLine();
         TryAgain = PromptPassword("Password: ", Password) && !Password.empty();
     };
 
