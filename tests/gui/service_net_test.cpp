@@ -338,6 +338,15 @@ TEST_F(ServiceTest, TheGaugeFollowsTheDownload) {
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
     EXPECT_EQ(percents.back(), 100);
     EXPECT_LT(percents.front(), 100);
+
+    // The command line's percentage (shown on a terminal) too.
+    EmptyFavorites();
+    ASSERT_EQ(Shell("script -qec '" + kCli + " restore --network' /dev/null", &out), 0) << out;
+    const size_t transfer = out.find("Start transfers...");
+    ASSERT_NE(transfer, std::string::npos) << out;
+    const size_t full = out.find("Start transfers... 100%", transfer);
+    EXPECT_NE(full, std::string::npos) << out;
+    EXPECT_LT(full, out.find("Transfers complete!")) << out;
 }
 
 // Another account holding the usual name of the private temporary folder
