@@ -1,5 +1,8 @@
 #include "app/Account.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/IniFiles.h"
 #include "platform/Shell.h"
 
@@ -15,21 +18,47 @@ std::string AccountStoreFileName() {
     return folder.empty() ? std::string() : folder + "account.ini";
 }
 
+bool ParseDataMode(const std::string& Text, TDataMode& Mode) {
+    for (TDataMode m : {dmAuto, dmPassive, dmActive})
+        if (SameText(Text, DataModeName(m))) {
+            Mode = m;
+            return true;
+        }
+    return false;
+}
+
+const char* DataModeName(TDataMode Mode) {
+    switch (Mode) {
+        case dmPassive: return "passive";
+        case dmActive: return "active";
+        case dmAuto: break;
+    }
+    return "auto";
+}
+
 TServiceAccount LoadServiceAccount(const std::string& FileName) {
     TServiceAccount result;
     if (FileName.empty()) return result;
+    struct stat st {};
+    if (::lstat(FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0)
+        (void)::chmod(FileName.c_str(), 0600);
     const TIniFile ini(FileName);
     result.Account = ini.ReadString(kSection, "account", "");
     const std::string host = ini.ReadString(kSection, "host", "");
     if (!host.empty()) result.Host = host;
     const int port = ini.ReadInteger(kSection, "port", kServicePort);
     if (port >= 1 && port <= 65535) result.Port = port;
+    TDataMode mode = dmAuto;
+    if (ParseDataMode(ini.ReadString(kSection, "mode", ""), mode)) result.Mode = mode;
+    const int timeout = ini.ReadInteger(kSection, "timeout", 0);
+    if (timeout >= 1 && timeout <= kMaxTimeoutSeconds) result.Timeout = timeout;
     return result;
 }
 
 void SaveServiceAccount(const TServiceAccount& Account, const std::string& FileName) {
     if (FileName.empty()) throw Exception("No configuration folder for the account store");
-    TIniFile ini(FileName, 0600);
+    TIniFile ini(FileName, 0600, true);
     ini.WriteString(kSection, "account", Account.Account);
     if (Account.Host.empty() || Account.Host == kServiceDomain)
         ini.DeleteKey(kSection, "host");
@@ -39,6 +68,14 @@ void SaveServiceAccount(const TServiceAccount& Account, const std::string& FileN
         ini.DeleteKey(kSection, "port");
     else
         ini.WriteInteger(kSection, "port", Account.Port);
+    if (Account.Mode == dmAuto)
+        ini.DeleteKey(kSection, "mode");
+    else
+        ini.WriteString(kSection, "mode", DataModeName(Account.Mode));
+    if (Account.Timeout <= 0)
+        ini.DeleteKey(kSection, "timeout");
+    else
+        ini.WriteInteger(kSection, "timeout", Account.Timeout);
 }
 
 TFtpLogin MakeFtpLogin(const TServiceAccount& Account) {

@@ -2,6 +2,7 @@
 // Nothing here needs a display: the window and the command line share it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace corvaline {
@@ -19,13 +20,32 @@ inline constexpr const char* kDirectDownloadUrl =
 inline constexpr const char* kRemoteBackupName = "qor.bak";
 inline constexpr const char* kTempArchiveName = "tmp.zip";
 
-// What the account store holds: the account text ("name-key") and where
-// the service is reached.
+// How the data connections of the service are opened.
+enum TDataMode : uint8_t {
+    dmAuto,     // passive first, active when passive cannot be used
+    dmPassive,  // passive only
+    dmActive    // active only
+};
+
+// What the account store holds: the account text ("name-key"), where the
+// service is reached, the data connection mode and the time-out (seconds
+// to connect, and of silence while waiting for a reply or data; 0 = the
+// network layer's defaults).
 struct TServiceAccount {
     std::string Account;
     std::string Host = kServiceDomain;
     int Port = kServicePort;
+    TDataMode Mode = dmAuto;
+    int Timeout = 0;
 };
+
+// The store's words for the modes ("auto", "passive", "active"); false for
+// any other text.
+bool ParseDataMode(const std::string& Text, TDataMode& Mode);
+const char* DataModeName(TDataMode Mode);
+
+// Seconds a time-out may be given in (1 s to one day).
+inline constexpr int kMaxTimeoutSeconds = 86400;
 
 // The user name and password an FTP login uses.
 struct TFtpLogin {
@@ -40,11 +60,15 @@ struct TFtpLogin {
 std::string AccountStoreFileName();
 
 // Reads the store; a missing file or key gives the defaults (no account,
-// the service's host and port). A port outside 1..65535 counts as missing.
+// the service's host and port, dmAuto, no time-out of our own). A port
+// outside 1..65535, an unknown mode or a time-out outside
+// 1..kMaxTimeoutSeconds counts as missing. A store that others may read
+// (made by hand) is made private (0600) on the way.
 TServiceAccount LoadServiceAccount(const std::string& FileName = AccountStoreFileName());
 
-// Writes the store (created with mode 0600); raises Exception when the
-// file cannot be written. An empty host is not stored (the default holds).
+// Writes the store, replacing it atomically and leaving it with mode 0600
+// whatever mode it had; raises Exception when the file cannot be written.
+// Values equal to the defaults are not stored.
 void SaveServiceAccount(const TServiceAccount& Account,
                         const std::string& FileName = AccountStoreFileName());
 

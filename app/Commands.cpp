@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 
+#include "archive/Err_msgs.h"
 #include "archive/Qblunzip.h"
 #include "archive/Qblzip.h"
+#include "net/IdException.h"
 #include "net/IdFTP.h"
 #include "platform/FileSys.h"
 
@@ -16,6 +20,9 @@ namespace corvaline {
 namespace {
 
 const char* const kZipFilter = "ZIP file|*.zip";
+// The network layer's own defaults, put back when no time-out is set.
+constexpr int kDefaultConnectTimeoutMs = 30000;
+constexpr int kDefaultReadTimeoutMs = 60000;
 
 // Anything under that name, a dangling link included.
 bool PathExists(const std::string& Path) {
@@ -34,21 +41,60 @@ std::string NewSiblingName(const std::string& Target) {
     return name;
 }
 
-// A folder of our own below the temporary folder, which on this system is
-// usually shared by every user: "tmp.zip" holds the user's favorites and
-// must be neither readable by others nor replaceable by them.
-std::string PrivateTempFolder(const std::string& TempDir) {
-    const std::string folder =
-        IncludeTrailingPathDelimiter(TempDir) + "corvaline-" + std::to_string(::getuid());
-    ::mkdir(folder.c_str(), 0700);
+// A folder of this user's that no one else can enter (made so when it is
+// ours but open); false for anything else: another user's folder, a link,
+// a file.
+bool OwnPrivateFolder(const std::string& Folder) {
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-        ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0))
-        throw EFCreateError("Cannot create file " + folder + "/" + kTempArchiveName);
-    return folder + "/";
+    if (::lstat(Folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    return (st.st_mode & 077) == 0 || ::chmod(Folder.c_str(), 0700) == 0;
+}
+
+int64_t SizeOfFile(const std::string& Path) {
+    struct stat st {};
+    return ::stat(Path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// The reader's and writer's way of saying that the password was the
+// trouble.
+bool IsPasswordError(const std::string& ExtendedMsg, int ECode) {
+    return ECode == ecInvalidPassword || (ECode == ecEventNotAssigned && ExtendedMsg == "OnGetPassword");
+}
+
+std::string ListProblems(const std::string& Title, const std::vector<TItemProblem>& Items) {
+    std::string text = Title;
+    for (const TItemProblem& p : Items)
+        text += "\n" + (p.FileName.empty() ? p.Message : p.FileName + ": " + p.Message);
+    return text;
 }
 
 }  // namespace
+
+// The user's temporary folder is usually shared by every user: "tmp.zip"
+// holds the user's favorites and must be neither readable by others nor
+// replaceable by them, and another user must not be able to block it by
+// taking its name first.
+std::string PrivateTempFolder(const std::string& TempDir) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime == '/' && OwnPrivateFolder(ExcludeTrailingPathDelimiter(runtime))) {
+        const std::string folder = IncludeTrailingPathDelimiter(runtime) + "corvaline";
+        ::mkdir(folder.c_str(), 0700);
+        if (OwnPrivateFolder(folder)) return folder + "/";
+    }
+    const std::string base = IncludeTrailingPathDelimiter(TempDir);
+    const std::string usual = base + "corvaline-" + std::to_string(::geteuid());
+    ::mkdir(usual.c_str(), 0700);
+    if (OwnPrivateFolder(usual)) return usual + "/";
+    // Someone else holds the usual name: a fresh folder of our own.
+    std::string pattern = usual + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) && OwnPrivateFolder(pattern)) return pattern + "/";
+    throw EFCreateError("Cannot create file " + usual + "/" + kTempArchiveName);
+}
+
+void ICommandDisplay::ShowProblems(const std::string& Title, const std::vector<TItemProblem>& Items) {
+    Dialogs().ShowMessage(ListProblems(Title, Items));
+}
 
 TStringList TextToLines(const std::string& Text) {
     TStringList lines;
@@ -72,6 +118,9 @@ public:
         FCommands.FCancelled = false;
         FCommands.FStep = stIdle;
         FCommands.FCount = -1;
+        FCommands.FProblems.clear();
+        FCommands.FLoginError.clear();
+        FCommands.FDamaged = false;
     }
     ~TRun() {
         FCommands.FRunning = false;
@@ -107,6 +156,9 @@ TFavoritesCommands::TFavoritesCommands(ICommandDisplay& ADisplay, TComponent* AO
     Zip1->OnEnd = [this](TComponent* Sender, const std::string& FileName, bool CRC_PASS) {
         Zip1End(Sender, FileName, CRC_PASS);
     };
+    auto onError = [this](TComponent*, const std::string& FileName, const std::string& ExtendedMsg,
+                          const std::string&, int ECode) { AddProblem(FileName, ExtendedMsg, ECode); };
+    Zip1->OnError = onError;
 
     UnZip1 = CreateOwned<TUnZip>(this);
     UnZip1->SetName("UnZip1");
@@ -119,6 +171,10 @@ TFavoritesCommands::TFavoritesCommands(ICommandDisplay& ADisplay, TComponent* AO
     };
     UnZip1->OnEnd = [this](TComponent* Sender, const std::string& FileName, bool CRC_PASS) {
         UnZip1End(Sender, FileName, CRC_PASS);
+    };
+    UnZip1->OnError = onError;
+    UnZip1->OnCorruptZipHeader = [this](TComponent*, THeaderTypeState, bool& Cancel) {
+        UnZip1CorruptZipHeader(Cancel);
     };
 
     IdFTP1 = CreateOwned<TIdFTP>(this);
@@ -148,8 +204,36 @@ void TFavoritesCommands::CheckFolders(bool Network) const {
                         (TempDir.empty() ? std::string() : ": " + TempDir));
 }
 
-std::string TFavoritesCommands::TempArchiveName() const {
-    return PrivateTempFolder(TempDir) + kTempArchiveName;
+std::string TFavoritesCommands::TempArchiveName() {
+    if (FPrivateFolder.empty() || !OwnPrivateFolder(ExcludeTrailingPathDelimiter(FPrivateFolder)))
+        FPrivateFolder = PrivateTempFolder(TempDir);
+    return FPrivateFolder + kTempArchiveName;
+}
+
+void TFavoritesCommands::AddProblem(const std::string& FileName, const std::string& ExtendedMsg,
+                                    int ECode) {
+    // An empty Favorites folder is no failure of an item (the command
+    // tells it in its own way).
+    if (ECode == ecNothingToDo) return;
+    TItemProblem problem;
+    problem.FileName = FileName;
+    problem.Message = LoadStr(ECode);
+    if (problem.Message.empty()) problem.Message = "error " + std::to_string(ECode);
+    if (!ExtendedMsg.empty() && ExtendedMsg != "0" && ExtendedMsg != FileName)
+        problem.Message += FileName.empty() ? ": " + ExtendedMsg : " (" + ExtendedMsg + ")";
+    problem.Password = IsPasswordError(ExtendedMsg, ECode);
+    FProblems.push_back(problem);
+}
+
+// The archive has no readable directory (a cut download, a damaged
+// file): only the entries found by walking it can be restored, and only
+// the user can say whether that is wanted.
+void TFavoritesCommands::UnZip1CorruptZipHeader(bool& Cancel) {
+    FDamaged = true;
+    FDisplay.ShowStatus("The backup is damaged!");
+    Cancel = !FDisplay.Dialogs().Confirm(
+        "The backup is damaged: its directory is missing or unreadable (a cut download or "
+        "upload?).\nRestore only the entries that pass their checks?");
 }
 
 // Logs in afresh from the account text. False (after "FTP disconnected!")
@@ -166,11 +250,19 @@ bool TFavoritesCommands::Login() {
     IdFTP1->SetPort(login.Port);
     IdFTP1->SetUser(login.User);
     IdFTP1->SetPassword(login.Password);
+    IdFTP1->SetPassive(Mode != dmActive);
+    IdFTP1->SetPassiveFallback(Mode == dmAuto);
+    IdFTP1->SetConnectTimeout(Timeout > 0 ? Timeout * 1000 : kDefaultConnectTimeoutMs);
+    IdFTP1->SetReadTimeout(Timeout > 0 ? Timeout * 1000 : kDefaultReadTimeoutMs);
     FStep = stLogin;
     try {
         IdFTP1->Connect(true);
         if (FCancelled) return false;
         if (IdFTP1->Connected()) FDisplay.ShowStatus("FTP connected!");
+    } catch (const Exception& e) {
+        FLoginError = e.Message;
+        FDisplay.ShowStatus("FTP disconnected!");
+        return false;
     } catch (...) {
         FDisplay.ShowStatus("FTP disconnected!");
         return false;
@@ -225,11 +317,52 @@ TCommandResult TFavoritesCommands::Backup() {
 
     if (FDisplay.UseNetwork()) {
         FStep = stTransfer;
-        IdFTP1->Put(ArchiveName, kRemoteBackupName, false);
+        Upload();
         FStep = stIdle;
         if (FCancelled) return crCancelled;
     }
-    return packed > 0 ? crDone : crFailed;
+    if (packed <= 0) return crFailed;
+    // Files the scan found that are not in the archive (unreadable,
+    // vanished while it ran): the archive is what could be saved, and the
+    // user learns what is missing from it.
+    const int skipped = Zip1->SkippedCount();
+    if (skipped == 0 && FProblems.empty()) return crDone;
+    const int left = skipped > 0 ? skipped : static_cast<int>(FProblems.size());
+    FDisplay.ShowStatus("Backup incomplete: " + std::to_string(left) +
+                        (left == 1 ? " favorite" : " favorites") + " left out!");
+    FDisplay.ShowProblems("These favorites were left out of the backup:", FProblems);
+    return crPartial;
+}
+
+// Uploads ArchiveName under a name of its own and puts it in the place of
+// "qor.bak" only once the server confirmed the whole file, so that an
+// interrupted backup leaves the previous one on the server as it was.
+void TFavoritesCommands::Upload() {
+    IdFTP1->Put(ArchiveName, kRemoteUploadName, false);
+    if (FCancelled) return;
+    const int64_t sent = SizeOfFile(ArchiveName);
+    const int64_t stored = IdFTP1->Size(kRemoteUploadName);  // -1: the server cannot tell
+    if (stored >= 0 && stored != sent)
+        throw EIdException("The server holds " + std::to_string(stored) + " of the " +
+                           std::to_string(sent) + " bytes uploaded; the previous backup (" +
+                           kRemoteBackupName + ") was kept.");
+    try {
+        IdFTP1->Rename(kRemoteUploadName, kRemoteBackupName);
+    } catch (const EIdProtocolReplyError& e) {
+        if (e.ReplyErrorCode != 500 && e.ReplyErrorCode != 502) throw;
+        // A server without RNFR/RNTO: the upload goes straight over the
+        // previous backup, as it always did, and the user is told.
+        FDisplay.ShowStatus("No rename on this server: writing qor.bak directly...");
+        try {
+            IdFTP1->SendCmd(std::string("DELE ") + kRemoteUploadName, {250});
+        } catch (const EIdProtocolReplyError&) {
+        }
+        IdFTP1->Put(ArchiveName, kRemoteBackupName, false);
+        if (FCancelled) return;
+        FDisplay.ShowStatus("backup complete! (qor.bak was written directly: the server cannot rename)");
+        return;
+    }
+    FDisplay.ShowStatus("backup complete!");
 }
 
 TCommandResult TFavoritesCommands::Restore() {
@@ -250,11 +383,18 @@ TCommandResult TFavoritesCommands::Restore() {
         ArchiveName = OpenDialog1.FileName;
     }
 
+    // Working files that a killed run of ours left among the favorites.
+    RemoveStaleWorkFiles(FavoritesPath, true);
+
     UnZip1->SetArchiveFile(ArchiveName);
-    // Only the passwords of this run are tried, not one that opened an
-    // archive before.
+    // Only the password of this run is tried, not one that opened an
+    // archive before; it is one password, line breaks and all, as the
+    // backup used it.
     UnZip1->SetPassword(std::string());
-    UnZip1->SetPasswords(TextToLines(FDisplay.UsePassword() ? FDisplay.PasswordText() : ""));
+    TStringList passwords;
+    if (FDisplay.UsePassword() && !FDisplay.PasswordText().empty())
+        passwords.Add(FDisplay.PasswordText());
+    UnZip1->SetPasswords(passwords);
     UnZip1->FileSpec().Clear();
     UnZip1->FileSpec().Add("*.lnk");
     UnZip1->FileSpec().Add("*.url");
@@ -271,10 +411,37 @@ TCommandResult TFavoritesCommands::Restore() {
     // restored nothing.
     FCount = extracted == 0 ? 0 : FRestored;
     if (FCancelled) return crCancelled;
-    if (FCount != 0) return crDone;
-    FDisplay.ShowStatus("Restore failure !");
-    FDisplay.Dialogs().ShowMessage("Password is invalid !");
-    return crFailed;
+
+    // A wrong password: entries failed for it and none that needed it
+    // passed (an empty favorite is never encrypted, so it says nothing
+    // about the password). What did extract stays.
+    const int passwordFailed = std::max<int>(
+        UnZip1->PasswordFailedCount(),
+        static_cast<int>(std::count_if(FProblems.begin(), FProblems.end(),
+                                       [](const TItemProblem& p) { return p.Password; })));
+    const bool wrongPassword = passwordFailed > 0 && UnZip1->EncryptedPassedCount() == 0;
+    std::vector<TItemProblem> failed;
+    for (const TItemProblem& p : FProblems)
+        if (!(wrongPassword && p.Password)) failed.push_back(p);
+    if (FDamaged && FCount == 0 && failed.empty()) {
+        FDisplay.ShowStatus("Restore failure !");
+        return crFailed;
+    }
+    if (FCount == 0 || wrongPassword) {
+        FDisplay.ShowStatus("Restore failure !");
+        if (wrongPassword || failed.empty())
+            FDisplay.Dialogs().ShowMessage("Password is invalid !");
+        else
+            FDisplay.ShowProblems("No favorite could be restored:", failed);
+        return crFailed;
+    }
+    const int failures = std::max(UnZip1->FailedCount(), static_cast<int>(failed.size()));
+    if (failures == 0 && !FDamaged) return crDone;
+    FDisplay.ShowStatus(FDamaged ? "Restore incomplete: the backup is damaged!"
+                                 : "Restore incomplete: " + std::to_string(failures) +
+                                       (failures == 1 ? " entry" : " entries") + " failed!");
+    if (!failed.empty()) FDisplay.ShowProblems("These entries were not restored:", failed);
+    return crPartial;
 }
 
 void TFavoritesCommands::Cancel() {
@@ -287,9 +454,9 @@ void TFavoritesCommands::Cancel() {
         switch (FStep) {
             case stCompress: Zip1->SetCancel(true); break;
             case stExtract: UnZip1->SetCancel(true); break;
+            // Ends the wait at once: connecting, a reply, the data.
+            case stLogin:
             case stTransfer: IdFTP1->Abort(); break;
-            // The login waits on the control connection; closing it ends the wait.
-            case stLogin: IdFTP1->Disconnect(); break;
             case stIdle: break;
         }
     } catch (...) {
@@ -341,6 +508,11 @@ void TFavoritesCommands::UnZip1End(TComponent*, const std::string& FileName, boo
         FileExists(FileName))
         DeleteFile(FileName);
     if (CRC_PASS && FStep == stExtract) ++FRestored;
+    // An entry that failed without a report of its own failed its check.
+    if (!CRC_PASS && FStep == stExtract &&
+        std::none_of(FProblems.begin(), FProblems.end(),
+                     [&](const TItemProblem& p) { return p.FileName == FileName; }))
+        AddProblem(FileName, "", ecCrcError);
     FEntryFile.clear();
     FDisplay.ShowStatus("Restore Complete!");
     FDisplay.EnableCommands();
@@ -374,7 +546,9 @@ void TFavoritesCommands::IdFTP1WorkEnd(TComponent*, TWorkMode AWorkMode) {
     FDisplay.ShowGauge(false);
     FDisplay.SetGaugeProgress(0);
     FDisplay.ShowStatus("Transfers complete!");
-    if (AWorkMode == wmWrite) FDisplay.ShowStatus("backup complete!");
+    // A backup's upload is complete only once it has taken the place of
+    // the previous one: the command says so then.
+    if (AWorkMode == wmWrite && FStep != stTransfer) FDisplay.ShowStatus("backup complete!");
     FDisplay.EnableCommands();
     FWorkShift = -1;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/Account.h"
 #include "app/Dialogs.h"
@@ -18,6 +19,13 @@ namespace corvaline {
 class TIdFTP;
 class TUnZip;
 class TZip;
+
+// A file the archive engine could not take or restore, and why.
+struct TItemProblem {
+    std::string FileName;
+    std::string Message;
+    bool Password = false;  // it failed for want of the right password
+};
 
 // What the commands need from whoever shows them.
 class ICommandDisplay {
@@ -40,15 +48,32 @@ public:
     virtual void EnableCommands() = 0;
     // File choices and plain messages.
     virtual IUserDialogs& Dialogs() = 0;
+    // The items a command could not take or restore, told once after the
+    // command: by default one message listing them all under `Title`.
+    virtual void ShowProblems(const std::string& Title, const std::vector<TItemProblem>& Items);
 };
+
 
 // How a command ended.
 enum TCommandResult : uint8_t {
     crDone,       // archive written (and uploaded) / entries restored
     crFailed,     // login refused, nothing packed, nothing restored
     crCancelled,  // the file dialog was cancelled, or Cancel was called
-    crBusy        // another command was running: nothing was started
+    crBusy,       // another command was running: nothing was started
+    crPartial     // done, but favorites were left out or entries failed
 };
+
+// The name the archive is uploaded under before it takes the place of the
+// previous backup, in the same remote folder.
+inline constexpr const char* kRemoteUploadName = "qor.bak.part";
+
+// The user's own folder for the temporary archive, with a trailing
+// separator: $XDG_RUNTIME_DIR/corvaline/ when $XDG_RUNTIME_DIR is an
+// absolute folder of this user; else "corvaline-UID" below `TempDir` when
+// that is (or can be made) a folder of this user that no one else can
+// enter; else a fresh private folder below `TempDir` (mkdtemp). Raises
+// EFCreateError when none can be had.
+std::string PrivateTempFolder(const std::string& TempDir);
 
 class TFavoritesCommands : public TComponent {
 public:
@@ -68,18 +93,26 @@ public:
     std::string NetAccount;     // "name-key"
     std::string Host = kServiceDomain;
     int Port = kServicePort;
+    TDataMode Mode = dmAuto;    // how data connections are opened
+    int Timeout = 0;            // seconds; 0 = the network layer's defaults
 
     // Backs the *.url and *.lnk files of FavoritesPath up into one archive:
-    // a file chosen in SaveDialog1, or "tmp.zip" in a private folder below
-    // TempDir uploaded as "qor.bak". An existing archive of the chosen name
-    // is replaced only by a complete new one. Exceptions of the upload (and
-    // a missing Favorites folder) leave the call; a refused login does not.
+    // a file chosen in SaveDialog1, or "tmp.zip" in a private folder
+    // uploaded as kRemoteUploadName and renamed to "qor.bak" once the
+    // server has it whole. An existing archive (local or on the server) is
+    // replaced only by a complete new one. Files left out are listed after
+    // the command (crPartial). Exceptions of the upload (and a missing
+    // Favorites folder) leave the call; a refused login does not.
     TCommandResult Backup();
     // Restores the *.url and *.lnk entries of an archive (chosen in
     // OpenDialog1, or "qor.bak" downloaded into "tmp.zip") into
-    // FavoritesPath; crFailed (after "Restore failure !" and the message
-    // "Password is invalid !") when no entry passed its checksum.
-    // Exceptions of the download leave the call.
+    // FavoritesPath. crFailed (after "Restore failure !" and the message
+    // "Password is invalid !") when no entry passed its checksum, or when
+    // entries failed for their password and none that needed it passed.
+    // An archive without a readable directory is restored only when the
+    // user agrees (Dialogs().Confirm), and never counts as done. Entries
+    // that failed are listed after the command (crPartial). Exceptions of
+    // the download leave the call.
     TCommandResult Restore();
 
     // True while Backup or Restore runs; a call of either meanwhile starts
@@ -94,6 +127,12 @@ public:
     // last command; -1 when it ended before the archive step (login
     // refused, dialog cancelled).
     int Count() const { return FCount; }
+    // What the last command could not take or restore.
+    const std::vector<TItemProblem>& Problems() const { return FProblems; }
+    // Why the last login failed (the network layer's message), or "".
+    const std::string& LoginError() const { return FLoginError; }
+    // The last restore's archive had no readable directory.
+    bool Damaged() const { return FDamaged; }
 
     // What the components' events show (wired by the constructor).
     void Zip1Begin(TComponent* Sender, const std::string& FileName, int32_t Count, bool& Extract);
@@ -113,8 +152,11 @@ private:
 
     void CheckFolders(bool Network) const;
     bool Login();
-    std::string TempArchiveName() const;
+    std::string TempArchiveName();
+    void Upload();
     void ShowArchiveGauge();
+    void AddProblem(const std::string& FileName, const std::string& ExtendedMsg, int ECode);
+    void UnZip1CorruptZipHeader(bool& Cancel);
 
     ICommandDisplay& FDisplay;
     bool FRunning = false;
@@ -128,6 +170,10 @@ private:
     std::string FEntryFile;
     bool FEntryFileExisted = false;
     int FRestored = 0;  // entries of this restore that passed their check
+    std::vector<TItemProblem> FProblems;
+    std::string FLoginError;
+    bool FDamaged = false;
+    std::string FPrivateFolder;  // chosen once per run
 };
 
 // The lines of a text (CR LF, LF or CR breaks) as a string list; an empty

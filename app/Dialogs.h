@@ -26,6 +26,8 @@ public:
     virtual bool Execute(TFileDialog& Dialog) = 0;
     // A plain message box with an OK button.
     virtual void ShowMessage(const std::string& Text) = 0;
+    // A question with Yes and No; true for Yes.
+    virtual bool Confirm(const std::string& Text) = 0;
 };
 
 }  // namespace corvaline

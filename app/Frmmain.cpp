@@ -178,6 +178,8 @@ void TMainForm::FormCreate(QObject*) {
     NetAccount = FServiceAccount.Account;
     FCommands.Host = FServiceAccount.Host;
     FCommands.Port = FServiceAccount.Port;
+    FCommands.Mode = FServiceAccount.Mode;
+    FCommands.Timeout = FServiceAccount.Timeout;
     setWindowTitle(QLatin1String(kCaption));
     FavoritesPath = GetFavoritesFolder(true);
     TempDir = GetTempDir();
@@ -191,7 +193,9 @@ void TMainForm::FormCreate(QObject*) {
 }
 
 void TMainForm::FormDestroy(QObject*) {
-    TIniFile ini(FSettingsFileName, 0600);
+    // The file holds the password: private after every write, whatever
+    // mode it had.
+    TIniFile ini(FSettingsFileName, 0600, true);
     ini.WriteBool(kSettingsSection, "checkbox1", CheckBox1->isChecked());
     ini.WriteBool(kSettingsSection, "checkbox2", CheckBox2->isChecked());
     ini.WriteString(kSettingsSection, "le1", MaskEdit1->text().toStdString());

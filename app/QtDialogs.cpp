@@ -48,6 +48,13 @@ void TQtDialogs::ShowMessage(const std::string& Text) {
     box.exec();
 }
 
+bool TQtDialogs::Confirm(const std::string& Text) {
+    QMessageBox box(QMessageBox::Warning, DialogTitle(), Q(Text),
+                    QMessageBox::Yes | QMessageBox::No, FOwner.data());
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
 void InstallApplicationHooks() {
     Application->OnProcessMessages = [] { QCoreApplication::processEvents(); };
     Application->OnShowException = [](const Exception& e) {

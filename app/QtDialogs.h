@@ -15,6 +15,7 @@ public:
     explicit TQtDialogs(QWidget* AOwner) : FOwner(AOwner) {}
     bool Execute(TFileDialog& Dialog) override;
     void ShowMessage(const std::string& Text) override;
+    bool Confirm(const std::string& Text) override;
 
 private:
     QPointer<QWidget> FOwner;

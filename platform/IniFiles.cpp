@@ -106,6 +106,15 @@ std::string Unquote(const std::string& v) {
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
+// The text that reads back as `v`: quoted when trimming or unquoting would
+// change it, else `v` itself.
+std::string QuoteValue(const std::string& v) {
+    if (v.empty()) return v;
+    const bool blankEdge = Trim(v) != v;
+    if (blankEdge || Unquote(v) != v) return "\"" + v + "\"";
+    return v;
+}
+
 [[noreturn]] void Fail(const std::string& fileName) {
     throw EIniFileException("Unable to write to " + fileName);
 }
@@ -122,13 +131,15 @@ std::string RealTarget(const std::string& fileName) {
 
 // Writes the text to a temporary file beside the target and renames it
 // over the target.
-bool SaveText(const std::string& fileName, const TIniText& text, mode_t createMode) {
+bool SaveText(const std::string& fileName, const TIniText& text, mode_t createMode,
+              bool enforceMode) {
     std::string target = RealTarget(fileName);
     std::string data = text.Bom;
     for (const auto& line : text.Lines) data += line + text.Eol;
 
     struct stat st{};
-    bool exists = stat(target.c_str(), &st) == 0;
+    const bool exists = stat(target.c_str(), &st) == 0;
+    const bool keepMode = exists && !enforceMode;
     std::string folder = ExtractFilePath(target);
     std::string tmp;
     int fd = -1;
@@ -136,11 +147,18 @@ bool SaveText(const std::string& fileName, const TIniText& text, mode_t createMo
         tmp = folder + "." + ExtractFileName(target) + "." + std::to_string(getpid()) + "." +
               std::to_string(attempt) + ".tmp";
         fd = open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
-                  exists ? (st.st_mode & 07777) : createMode);
+                  keepMode ? (st.st_mode & 07777) : createMode);
         if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
-    if (exists) (void)fchmod(fd, st.st_mode & 07777);  // open() applied the umask
+    // open() applied the umask; a kept or enforced mode is set exactly.
+    if (keepMode)
+        (void)fchmod(fd, st.st_mode & 07777);
+    else if (enforceMode && fchmod(fd, createMode) != 0) {
+        close(fd);
+        unlink(tmp.c_str());
+        return false;
+    }
     bool ok = FileWrite(fd, data.data(), static_cast<int64_t>(data.size())) ==
                   static_cast<int64_t>(data.size()) &&
               fsync(fd) == 0;
@@ -156,8 +174,8 @@ bool SaveText(const std::string& fileName, const TIniText& text, mode_t createMo
 
 }  // namespace
 
-TIniFile::TIniFile(std::string FileName, mode_t createMode)
-    : FFileName(std::move(FileName)), FCreateMode(createMode) {}
+TIniFile::TIniFile(std::string FileName, mode_t createMode, bool enforceMode)
+    : FFileName(std::move(FileName)), FCreateMode(createMode), FEnforceMode(enforceMode) {}
 
 std::string TIniFile::ReadString(const std::string& Section, const std::string& Ident,
                                  const std::string& Default) const {
@@ -214,7 +232,8 @@ void TIniFile::WriteString(const std::string& Section, const std::string& Ident,
     if (!LoadText(FFileName, text)) Fail(FFileName);
     int header, end;
     FindSection(text, Section, header, end);
-    std::string entry = Ident + "=" + Value;
+    const std::string stored = QuoteValue(Value);
+    std::string entry = Ident + "=" + stored;
     if (header < 0) {
         text.Lines.push_back("[" + Section + "]");
         text.Lines.push_back(entry);
@@ -223,7 +242,7 @@ void TIniFile::WriteString(const std::string& Section, const std::string& Ident,
         if (line >= 0) {
             std::string key, value;
             KeyValue(text.Lines[static_cast<size_t>(line)], key, value);
-            text.Lines[static_cast<size_t>(line)] = key + "=" + Value;
+            text.Lines[static_cast<size_t>(line)] = key + "=" + stored;
         } else {
             // After the section's last non-blank line.
             int at = end;
@@ -231,7 +250,7 @@ void TIniFile::WriteString(const std::string& Section, const std::string& Ident,
             text.Lines.insert(text.Lines.begin() + at, entry);
         }
     }
-    if (!SaveText(FFileName, text, FCreateMode)) Fail(FFileName);
+    if (!SaveText(FFileName, text, FCreateMode, FEnforceMode)) Fail(FFileName);
 }
 
 void TIniFile::WriteInteger(const std::string& Section, const std::string& Ident, int Value) {
@@ -287,7 +306,7 @@ void TIniFile::EraseSection(const std::string& Section) {
     FindSection(text, Section, header, end);
     if (header < 0) return;
     text.Lines.erase(text.Lines.begin() + header, text.Lines.begin() + end);
-    if (!SaveText(FFileName, text, FCreateMode)) Fail(FFileName);
+    if (!SaveText(FFileName, text, FCreateMode, FEnforceMode)) Fail(FFileName);
 }
 
 void TIniFile::DeleteKey(const std::string& Section, const std::string& Ident) {
@@ -299,7 +318,7 @@ void TIniFile::DeleteKey(const std::string& Section, const std::string& Ident) {
     int line = FindKey(text, header, end, Ident);
     if (line < 0) return;
     text.Lines.erase(text.Lines.begin() + line);
-    if (!SaveText(FFileName, text, FCreateMode)) Fail(FFileName);
+    if (!SaveText(FFileName, text, FCreateMode, FEnforceMode)) Fail(FFileName);
 }
 
 }  // namespace corvaline

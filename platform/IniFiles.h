@@ -1,6 +1,9 @@
 // Private-profile (INI) files: "[Section]" headers and "Key=Value" lines.
 // Section and key names compare without regard to ASCII case; values are
-// trimmed of blanks and of one pair of enclosing quotes when read. Every
+// trimmed of blanks and of one pair of enclosing quotes when read, so a
+// value that would lose something that way (leading or trailing blanks, or
+// enclosing quotes of its own) is written inside a pair of double quotes;
+// any other value is written as it stands. Every
 // write goes straight to disk: the file is re-read, the one line changed
 // (comments, order and all other content stay as they are) and written to
 // a temporary file in the same folder that then replaces the original, so
@@ -23,9 +26,10 @@ class EIniFileException : public Exception {
 class TIniFile {
 public:
     // `createMode` is the permission of the file when a write creates it
-    // (less the umask; 0600 for private settings). An existing file keeps
-    // its mode.
-    explicit TIniFile(std::string FileName, mode_t createMode = 0666);
+    // (less the umask). An existing file keeps its mode, unless
+    // `enforceMode`: then every write leaves the file with exactly
+    // `createMode` (0600 for private settings), whatever mode it had.
+    explicit TIniFile(std::string FileName, mode_t createMode = 0666, bool enforceMode = false);
 
     const std::string& FileName() const { return FFileName; }
 
@@ -54,6 +58,7 @@ public:
 private:
     std::string FFileName;
     mode_t FCreateMode;
+    bool FEnforceMode;
 };
 
 }  // namespace corvaline

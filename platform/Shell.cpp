@@ -153,20 +153,31 @@ bool FindInPath(const std::string& tool, std::string* fullPath) {
     }
 }
 
+namespace {
+
+// Starts `exe` with `args` detached: a shell starts it in the background
+// and exits at once, so the tool is adopted by init, no child of ours is
+// left to reap, and the caller never waits for it. The arguments are passed
+// as arguments, never as shell text. False when the shell failed.
+bool StartDetached(const std::string& exe, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 &",
+                                  exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunAndWait(argv) == 0;
+}
+
+}  // namespace
+
 bool ShellOpen(const std::string& target, const std::string& tool) {
     std::string exe;
     if (!FindInPath(tool, &exe)) return false;
-    // The shell starts the tool in the background and exits at once, so the
-    // tool is adopted by init and no child of ours is left to reap. The
-    // target is passed as an argument, never as shell text.
-    return RunAndWait({"/bin/sh", "-c", "\"$0\" \"$1\" </dev/null >/dev/null 2>&1 &", exe,
-                       target}) == 0;
+    return StartDetached(exe, {target});
 }
 
 bool SendMail(const std::string& subject, const std::string& body, const std::string& tool) {
     std::string exe;
     if (!FindInPath(tool, &exe)) return false;
-    return RunAndWait({exe, "--subject", subject, "--body", body}) == 0;
+    return StartDetached(exe, {"--subject", subject, "--body", body});
 }
 
 std::string GetTrashFolder() {

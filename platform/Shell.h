@@ -30,9 +30,10 @@ bool FindInPath(const std::string& tool, std::string* fullPath = nullptr);
 bool ShellOpen(const std::string& target, const std::string& tool = "xdg-open");
 
 // Opens the mail program's compose window through
-// `tool --subject <subject> --body <body>` (default xdg-email) and waits
-// for the tool. True only when it ran and exited with 0; a missing tool is
-// a failure. Its output is discarded.
+// `tool --subject <subject> --body <body>` (default xdg-email), detached
+// like ShellOpen: the mail program may stay open as long as the user
+// likes without holding up the caller. True when the tool was started; a
+// missing tool is a failure. Its output is discarded.
 bool SendMail(const std::string& subject, const std::string& body,
               const std::string& tool = "xdg-email");
 

@@ -15,6 +15,7 @@
 #include "platform/FileSys.h"
 #include "platform/Shell.h"
 #include "tools/Cli.h"
+#include "tools/cli_secret.h"
 
 namespace corvaline::cli {
 namespace {
@@ -25,8 +26,20 @@ struct TAppOptions {
     bool Network = false;
     bool HavePassword = false;
     std::string Password;
+    TPasswordOptions PasswordOptions;
+    bool Encrypt = false;  // backup -e: ask for a password when none is given
+    bool Salvage = false;  // restore --salvage: take what passes from a damaged archive
+    int Timeout = 0;       // --timeout SECONDS; 0 = the account store's
     std::string Archive;
 };
+
+// Messages of the network layer carry CR LF line breaks; a terminal wants LF.
+std::string Printable(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
+    return out;
+}
 
 // The window's controls as the arguments set them, the status line as
 // lines on stderr (with the gauge's percentage while it runs, on a
@@ -73,23 +86,29 @@ public:
         EndLine();
         std::fprintf(stderr, "%s\n", Text.c_str());
     }
-
-    // An error of the archive engine, with the file it concerns.
-    void ShowError(const std::string& FileName, const std::string& ExtendedMsg, int ECode) {
-        EndLine();
-        std::string what = FileName;
-        if (!ExtendedMsg.empty() && ExtendedMsg != "0" && ExtendedMsg != FileName)
-            what += what.empty() ? ExtendedMsg : " (" + ExtendedMsg + ")";
-        std::fprintf(stderr, "corvaline-cli %s: %s%s%s\n", FCommand, LoadStr(ECode).c_str(),
-                     what.empty() ? "" : ": ", what.c_str());
-        ++Errors;
+    // The damaged-archive question is answered by --salvage.
+    bool Confirm(const std::string& Text) override {
+        Note(Text.substr(0, Text.find('\n')));
+        Note(FOptions.Salvage ? "--salvage: restoring the entries that pass their checks"
+                              : "nothing restored; --salvage restores the entries that pass "
+                                "their checks");
+        return FOptions.Salvage;
+    }
+    // Each item on a line of its own.
+    void ShowProblems(const std::string&, const std::vector<TItemProblem>& Items) override {
+        for (const TItemProblem& p : Items)
+            Note(p.FileName.empty() ? p.Message : p.FileName + ": " + p.Message);
+        ProblemsShown = true;
     }
     void Note(const std::string& Text) {
         EndLine();
         std::fprintf(stderr, "corvaline-cli %s: %s\n", FCommand, Text.c_str());
     }
 
-    int Errors = 0;
+    bool ProblemsShown = false;
+
+    // Ends a line the gauge's percentage left open (before a prompt).
+    void BreakLine() { EndLine(); }
 
 private:
     void DrawPercent() {
@@ -121,20 +140,28 @@ private:
 void AppHelp(FILE* out, const std::string& name) {
     const bool backup = name == "backup";
     std::fprintf(out,
-        "usage: corvaline-cli %s [-P PASSWORD] [--network | ARCHIVE]\n"
+        "usage: corvaline-cli %s [PASSWORD OPTIONS] %s[--network [--timeout SECONDS] | ARCHIVE]\n"
         "\n"
         "%s"
         "\n"
-        "  -P PASSWORD  %s\n"
-        "  --network    %s\n"
-        "  ARCHIVE      %s\n"
+        "  -P PASSWORD           %s\n"
+        "                        (visible to other users in the process list)\n"
+        "  --password-file FILE  the password is the first line of FILE\n"
+        "  %s  %s\n"
+        "  --network             %s\n"
+        "  --timeout SECONDS     with --network: longest wait to connect, and for a\n"
+        "                        reply or data (default: the account store's, else\n"
+        "                        30 s to connect and 60 s of silence)\n"
+        "  ARCHIVE               %s\n"
         "\n"
+        "Without -P or --password-file the password is taken from $CORVALINE_PASSWORD.\n"
         "The status texts of the window are printed to stderr as they appear.\n"
         "The Favorites folder is $HOME/Favorites; the account comes from the\n"
         "account store (see 'corvaline-cli account --help').\n"
         "\n"
-        "exit status: 0 %s, 1 the command failed, 2 bad arguments\n",
-        name.c_str(),
+        "exit status: 0 %s, 1 the command failed or some items failed\n"
+        "(each is listed), 2 bad arguments\n",
+        name.c_str(), backup ? "[-e] " : "[--salvage] ",
         backup ? "Backs up every Internet shortcut (*.url) and shell link (*.lnk) of the\n"
                  "Favorites folder and its sub-folders into one ZIP archive.\n"
                : "Restores the shortcuts (*.url) and links (*.lnk) of a backup archive into\n"
@@ -143,6 +170,13 @@ void AppHelp(FILE* out, const std::string& name) {
                  "entry that passes its checksum.\n",
         backup ? "encrypt the archive (traditional ZIP encryption)"
                : "decrypt the archive with this password",
+        backup ? "-e                 " : "--salvage          ",
+        backup ? "encrypt: without another source, ask for the password\n"
+                 "                        (without echo, twice) on the terminal"
+               : "restore what passes its checks from an archive whose directory\n"
+                 "                        is missing (a cut download); still exits 1.\n"
+                 "                        Without a password, one is asked for on the\n"
+                 "                        terminal when an entry needs it",
         backup ? "write the archive to tmp.zip (in a private folder below the\n"
                  "               temporary folder) and upload it to the service as qor.bak"
                : "download qor.bak from the service into tmp.zip (in a private folder\n"
@@ -152,6 +186,13 @@ void AppHelp(FILE* out, const std::string& name) {
                  "               archive is complete"
                : "the archive to restore from",
         backup ? "the archive was written (and uploaded)" : "favorites were restored");
+}
+
+bool ParseTimeout(const std::string& text, int& seconds) {
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    seconds = std::atoi(text.c_str());
+    return seconds >= 1 && seconds <= kMaxTimeoutSeconds;
 }
 
 // Parses the arguments; false (after a message) on a bad one.
@@ -165,15 +206,23 @@ bool ParseAppArgs(int argc, char** argv, TAppOptions& o, bool& help) {
         } else if (options && (a == "--help" || a == "-h")) {
             help = true;
             return true;
-        } else if (options && a == "-P") {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "corvaline-cli %s: -P needs a value\n", name.c_str());
-                return false;
-            }
-            o.HavePassword = true;
-            o.Password = argv[++i];
+        } else if (const int taken =
+                       options ? TakePasswordOption(name.c_str(), argc, argv, i, o.PasswordOptions) : 0;
+                   taken != 0) {
+            if (taken < 0) return false;
         } else if (options && a == "--network") {
             o.Network = true;
+        } else if (options && a == "-e" && name == "backup") {
+            o.Encrypt = true;
+        } else if (options && a == "--salvage" && name == "restore") {
+            o.Salvage = true;
+        } else if (options && a == "--timeout") {
+            if (i + 1 >= argc || !ParseTimeout(argv[i + 1], o.Timeout)) {
+                std::fprintf(stderr, "corvaline-cli %s: --timeout needs a number of seconds (1-%d)\n",
+                             name.c_str(), kMaxTimeoutSeconds);
+                return false;
+            }
+            ++i;
         } else if (options && a.size() > 1 && a[0] == '-') {
             std::fprintf(stderr, "corvaline-cli %s: unknown option %s\n", name.c_str(), a.c_str());
             return false;
@@ -183,6 +232,10 @@ bool ParseAppArgs(int argc, char** argv, TAppOptions& o, bool& help) {
             std::fprintf(stderr, "corvaline-cli %s: more than one archive given\n", name.c_str());
             return false;
         }
+    }
+    if (o.Timeout > 0 && !o.Network) {
+        std::fprintf(stderr, "corvaline-cli %s: --timeout goes with --network\n", name.c_str());
+        return false;
     }
     if (o.Network == !o.Archive.empty()) {
         std::fprintf(stderr, "corvaline-cli %s: %s\n", name.c_str(),
@@ -199,8 +252,10 @@ int RunAppCommand(int argc, char** argv) {
     TAppOptions o;
     bool help = false;
     if (!ParseAppArgs(argc, argv, o, help)) {
-        std::fprintf(stderr, "usage: corvaline-cli %s [-P PASSWORD] [--network | ARCHIVE]\n",
-                     name.c_str());
+        std::fprintf(stderr,
+                     "usage: corvaline-cli %s [-P PASSWORD | --password-file FILE] %s"
+                     "[--network [--timeout SECONDS] | ARCHIVE]\n",
+                     name.c_str(), backup ? "[-e] " : "[--salvage] ");
         return kExitNothing;
     }
     if (help) {
@@ -222,6 +277,16 @@ int RunAppCommand(int argc, char** argv) {
             return kExitNothing;
         }
     }
+    // A backup asks for a password only with -e; a restore asks when an
+    // entry needs one (below).
+    if (!ResolvePassword(name.c_str(), o.PasswordOptions, backup && o.Encrypt, true, o.HavePassword,
+                         o.Password))
+        return kExitNothing;
+    if (backup && o.Encrypt && !o.HavePassword) {
+        std::fprintf(stderr, "corvaline-cli backup: -e needs a password: none was typed, and "
+                             "neither --password-file nor $%s gives one\n", kPasswordVariable);
+        return kExitNothing;
+    }
 
     TCliDisplay display(argv[0], o);
     TFavoritesCommands commands(display);
@@ -229,39 +294,46 @@ int RunAppCommand(int argc, char** argv) {
     commands.NetAccount = account.Account;
     commands.Host = account.Host;
     commands.Port = account.Port;
+    commands.Mode = account.Mode;
+    commands.Timeout = o.Timeout > 0 ? o.Timeout : account.Timeout;
     commands.FavoritesPath = GetFavoritesFolder(true);
     commands.TempDir = GetTempDir();
-    auto onError = [&display](TComponent*, const std::string& FileName,
-                              const std::string& ExtendedMsg, const std::string&, int ECode) {
-        // An empty Favorites folder is told below in its own words.
-        if (ECode != ecNothingToDo) display.ShowError(FileName, ExtendedMsg, ECode);
+    // Only the password given is tried; without one, an entry that needs
+    // it has one asked for on the terminal, once.
+    bool asked = o.HavePassword;
+    commands.UnZip1->OnGetPassword = [&asked, &display](TComponent*, const std::string&,
+                                                        std::string& Password, bool& TryAgain) {
+        TryAgain = false;
+        if (asked || !::isatty(STDIN_FILENO)) return;
+        asked = true;
+        display.BreakLine();
+        TryAgain = PromptPassword("Password: ", Password) && !Password.empty();
     };
-    commands.Zip1->OnError = onError;
-    commands.UnZip1->OnError = onError;
-    // Only the password given is tried: an entry it does not open is
-    // reported as having an invalid password.
-    commands.UnZip1->OnGetPassword = [](TComponent*, const std::string&, std::string&,
-                                        bool& TryAgain) { TryAgain = false; };
 
     TCommandResult result;
     try {
         result = backup ? commands.Backup() : commands.Restore();
     } catch (const Exception& e) {
-        display.Note(e.Message);
+        display.Note(Printable(e.Message));
         return kExitPartial;
     } catch (const std::exception& e) {
         display.Note(e.what());
         return kExitPartial;
     }
-    if (result == crDone) {
+    // Whatever the engine reported and the command has not listed.
+    if (!display.ProblemsShown && result != crDone && !commands.Problems().empty())
+        display.ShowProblems("", commands.Problems());
+    if (result == crDone || result == crPartial) {
         if (!o.Network)
             display.Note(backup ? "written: " + commands.Zip1->ArchiveFile()
                                 : "restored from: " + commands.ArchiveName);
-        return kExitOk;
+        return result == crDone ? kExitOk : kExitPartial;
     }
-    if (commands.Count() < 0 && o.Network && account.Account.empty())
+    if (!commands.LoginError().empty())
+        display.Note(Printable(commands.LoginError()));
+    else if (commands.Count() < 0 && o.Network && account.Account.empty())
         display.Note("no account is stored: corvaline-cli account NAME-KEY");
-    else if (backup && commands.Count() == 0 && display.Errors == 0)
+    else if (backup && commands.Count() == 0 && commands.Problems().empty())
         display.Note("no favorites (*.url, *.lnk) in " + commands.FavoritesPath +
                      ": nothing was written");
     return kExitPartial;
@@ -271,14 +343,20 @@ int RunAppCommand(int argc, char** argv) {
 
 void AccountHelp(FILE* out) {
     std::fprintf(out,
-        "usage: corvaline-cli account NAME-KEY [--host HOST] [--port PORT]\n"
+        "usage: corvaline-cli account [NAME-KEY | -] [--host HOST] [--port PORT]\n"
+        "                             [--mode auto|passive|active] [--timeout SECONDS|0]\n"
         "       corvaline-cli account\n"
         "\n"
         "Stores the network account (account name, \"-\", account key) that\n"
         "backup --network and restore --network log in with, and optionally where\n"
-        "the service is reached (default %s, port %d). Host and port\n"
-        "stay as stored when not given. Without arguments, shows the stored\n"
-        "account name and service (never the key).\n"
+        "the service is reached (default %s, port %d), how data\n"
+        "connections are opened (auto: passive first, active when passive cannot\n"
+        "be used) and the time-out in seconds (0: the defaults, 30 s to connect\n"
+        "and 60 s of silence). What is not given stays as stored. Without\n"
+        "arguments, shows the stored account name and settings (never the key).\n"
+        "\n"
+        "NAME-KEY on the command line can be seen by other users in the process\n"
+        "list; give - instead to type it without echo (or pipe it on stdin).\n"
         "\n"
         "The store is %s,\n"
         "readable and writable by the user only.\n"
@@ -297,6 +375,9 @@ bool ParsePort(const std::string& text, int& port) {
 int RunAccount(int argc, char** argv) {
     std::string text, host;
     int port = 0;
+    int timeout = -1;
+    bool haveMode = false;
+    TDataMode mode = dmAuto;
     bool haveText = false;
     bool options = true;
     for (int i = 1; i < argc; ++i) {
@@ -306,6 +387,16 @@ int RunAccount(int argc, char** argv) {
         } else if (options && (a == "--help" || a == "-h")) {
             AccountHelp(stdout);
             return kExitOk;
+        } else if (options && (a == "--mode" || a == "--timeout")) {
+            const std::string v = i + 1 < argc ? argv[++i] : "";
+            if (a == "--mode" && ParseDataMode(v, mode)) {
+                haveMode = true;
+            } else if (a == "--timeout" && (v == "0" || ParseTimeout(v, timeout))) {
+                if (v == "0") timeout = 0;
+            } else {
+                std::fprintf(stderr, "corvaline-cli account: bad %s: '%s'\n", a.c_str() + 2, v.c_str());
+                return kExitNothing;
+            }
         } else if (options && (a == "--host" || a == "--port")) {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "corvaline-cli account: %s needs a value\n", a.c_str());
@@ -334,13 +425,21 @@ int RunAccount(int argc, char** argv) {
         }
     }
     TServiceAccount account = LoadServiceAccount();
-    if (!haveText && host.empty() && port == 0) {
+    if (!haveText && host.empty() && port == 0 && !haveMode && timeout < 0) {
         const size_t dash = account.Account.find('-');
         std::printf("account: %s\nservice: %s port %d\n",
                     account.Account.empty() ? "(none)"
                                             : account.Account.substr(0, dash).c_str(),
                     account.Host.c_str(), account.Port);
+        if (account.Mode != dmAuto) std::printf("mode: %s\n", DataModeName(account.Mode));
+        if (account.Timeout > 0) std::printf("timeout: %d s\n", account.Timeout);
         return kExitOk;
+    }
+    if (haveText && text == "-") {
+        // From the terminal without echo, or the first line of stdin.
+        const bool ok = ::isatty(STDIN_FILENO) ? PromptPassword("Account (NAME-KEY): ", text)
+                                               : ReadFirstLine("/dev/stdin", text);
+        if (!ok) text.clear();
     }
     if (haveText) {
         if (text.empty() || text.find_first_of("\r\n") != std::string::npos) {
@@ -354,6 +453,8 @@ int RunAccount(int argc, char** argv) {
     }
     if (!host.empty()) account.Host = host;
     if (port != 0) account.Port = port;
+    if (haveMode) account.Mode = mode;
+    if (timeout >= 0) account.Timeout = timeout;
     try {
         SaveServiceAccount(account);
     } catch (const Exception& e) {
@@ -364,13 +465,13 @@ int RunAccount(int argc, char** argv) {
 }
 
 const bool registeredBackup = RegisterCommand(
-    {"backup", "backup [-P PASSWORD] [--network | ARCHIVE]  back up the Favorites folder",
+    {"backup", "backup [-P PASSWORD | --password-file FILE] [-e] [--network | ARCHIVE]  back up the Favorites folder",
      &RunAppCommand});
 const bool registeredRestore = RegisterCommand(
-    {"restore", "restore [-P PASSWORD] [--network | ARCHIVE]  restore the Favorites folder",
+    {"restore", "restore [-P PASSWORD | --password-file FILE] [--salvage] [--network | ARCHIVE]  restore the Favorites folder",
      &RunAppCommand});
 const bool registeredAccount = RegisterCommand(
-    {"account", "account NAME-KEY [--host HOST] [--port PORT]  store the network account",
+    {"account", "account [NAME-KEY | -] [--host HOST] [--port PORT] [--mode M] [--timeout S]  store the network account",
      &RunAccount});
 
 }  // namespace

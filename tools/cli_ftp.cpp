@@ -1,8 +1,13 @@
 // corvaline-cli put / get: one file to or from an FTP server.
+#include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,7 +15,10 @@
 
 #include "net/IdFTP.h"
 #include "net/IdFileStream.h"
+#include "platform/FileSys.h"
+#include "platform/Shell.h"
 #include "tools/Cli.h"
+#include "tools/cli_secret.h"
 
 namespace corvaline::cli {
 namespace {
@@ -18,6 +26,8 @@ namespace {
 struct FtpUrl {
     std::string User = "anonymous";
     std::string Password = "anonymous@";
+    bool HaveUser = false;
+    bool HavePassword = false;
     std::string Host;
     int Port = 21;
     std::string Remote;
@@ -43,7 +53,7 @@ bool PercentDecode(const std::string& in, std::string& out) {
 bool ParseUrl(const std::string& url, FtpUrl& u, std::string& error) {
     const std::string scheme = "ftp://";
     if (url.size() < scheme.size() || !SameText(url.substr(0, scheme.size()), scheme)) {
-        error = "not an ftp:// URL: " + url;
+        error = "not an ftp:// URL: " + HidePasswords(url);
         return false;
     }
     std::string rest = url.substr(scheme.size());
@@ -58,9 +68,12 @@ bool ParseUrl(const std::string& url, FtpUrl& u, std::string& error) {
         std::string user = userinfo.substr(0, colon);
         std::string password = colon == std::string::npos ? "" : userinfo.substr(colon + 1);
         if (!PercentDecode(user, u.User) || !PercentDecode(password, u.Password)) {
-            error = "bad percent escape in the user or password of " + url;
+            error = "bad percent escape in the user or password of " + HidePasswords(url);
             return false;
         }
+        u.HaveUser = true;
+        u.HavePassword = colon != std::string::npos;
+        if (!u.HavePassword) u.Password.clear();
     }
     size_t colon = authority.rfind(':');
     u.Host = authority.substr(0, colon);
@@ -69,17 +82,17 @@ bool ParseUrl(const std::string& url, FtpUrl& u, std::string& error) {
         if (port.empty() || port.size() > 5 ||
             port.find_first_not_of("0123456789") != std::string::npos ||
             std::stoi(port) < 1 || std::stoi(port) > 65535) {
-            error = "bad port in " + url;
+            error = "bad port in " + HidePasswords(url);
             return false;
         }
         u.Port = std::stoi(port);
     }
     if (u.Host.empty()) {
-        error = "no host in " + url;
+        error = "no host in " + HidePasswords(url);
         return false;
     }
     if (!PercentDecode(remote, u.Remote)) {
-        error = "bad percent escape in the path of " + url;
+        error = "bad percent escape in the path of " + HidePasswords(url);
         return false;
     }
     return true;
@@ -134,43 +147,206 @@ std::string Printable(const std::string& s) {
     return out;
 }
 
-// An empty file named after `local` in its folder, readable as a new file
-// would be; failure raises EFCreateError.
-std::string MakePartialFile(const std::string& local) {
-    std::string name = local + ".part-XXXXXX";
-    int fd = ::mkstemp(name.data());
-    if (fd == -1) throw EFCreateError("Cannot create file " + local);
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    ::close(fd);
-    return name;
+// ------------------------------------------------------------ the download file
+
+// The name of a download on its way, while it has one (see TDownloadFile);
+// removed by a signal that ends the program.
+char gPartialName[PATH_MAX];
+
+void RemovePartialAndDie(int sig) {
+    if (gPartialName[0]) ::unlink(gPartialName);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// A download is written into a file without a name in LOCAL's folder
+// (O_TMPFILE) that gets its name only when complete, so that an
+// interrupted download, killed or not, leaves nothing and never harms an
+// older LOCAL. Where the file system has no nameless files, a named
+// ".part" file is used, removed on failure and by SIGINT, SIGTERM, SIGHUP.
+class TDownloadFile {
+public:
+    explicit TDownloadFile(const std::string& local) : FLocal(local) {
+        const std::string folder = ExtractFileDir(ExpandFileName(local));
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        FFd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
+                     0666 & ~mask);
+        if (FFd >= 0) {
+            FPath = "/proc/self/fd/" + std::to_string(FFd);
+            return;
+        }
+        FPath = local + ".part-XXXXXX";
+        const int fd = ::mkstemp(FPath.data());
+        if (fd == -1) throw EFCreateError("Cannot create file " + local);
+        ::fchmod(fd, 0666 & ~mask);
+        ::close(fd);
+        if (FPath.size() < sizeof gPartialName) std::strcpy(gPartialName, FPath.c_str());
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, RemovePartialAndDie);
+    }
+    ~TDownloadFile() {
+        if (FFd >= 0) {
+            ::close(FFd);
+        } else if (!FPath.empty()) {
+            ::unlink(FPath.c_str());
+            gPartialName[0] = 0;
+        }
+    }
+    TDownloadFile(const TDownloadFile&) = delete;
+    TDownloadFile& operator=(const TDownloadFile&) = delete;
+
+    // Where the download is written.
+    const std::string& Path() const { return FPath; }
+
+    // Gives the complete download LOCAL's name (replacing an older file).
+    void Commit() {
+        std::string named = FPath;
+        if (FFd >= 0) {
+            named.clear();
+            for (int attempt = 0; attempt < 100 && named.empty(); ++attempt) {
+                const std::string candidate =
+                    FLocal + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+                if (::linkat(AT_FDCWD, FPath.c_str(), AT_FDCWD, candidate.c_str(),
+                             AT_SYMLINK_FOLLOW) == 0)
+                    named = candidate;
+                else if (errno != EEXIST)
+                    break;
+            }
+            if (named.empty()) throw EFCreateError("Cannot create file " + FLocal);
+        }
+        if (std::rename(named.c_str(), FLocal.c_str()) != 0) {
+            ::unlink(named.c_str());
+            throw EFCreateError("Cannot create file " + FLocal);
+        }
+        if (FFd < 0) {
+            FPath.clear();
+            gPartialName[0] = 0;
+        }
+    }
+
+private:
+    std::string FLocal;
+    std::string FPath;
+    int FFd = -1;
+};
+
+// ------------------------------------------------------------ the FTP password
+
+// The password of `user` on `host` in a .netrc file ("machine HOST login
+// USER password PW", or "default ..."); false when the file has none.
+bool NetrcPassword(const std::string& file, const std::string& host, std::string& user,
+                   bool haveUser, std::string& password) {
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return false;
+    std::vector<std::string> tokens;
+    std::string token;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) {
+        if (std::isspace(c)) {
+            if (!token.empty()) tokens.push_back(token);
+            token.clear();
+        } else {
+            token += static_cast<char>(c);
+        }
+    }
+    if (!token.empty()) tokens.push_back(token);
+    std::fclose(f);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const bool machine = tokens[i] == "machine" && i + 1 < tokens.size();
+        if (!(machine && tokens[i + 1] == host) && tokens[i] != "default") continue;
+        std::string login, pw;
+        bool havePw = false;
+        for (size_t j = i + (machine ? 2 : 1); j + 1 < tokens.size(); j += 2) {
+            if (tokens[j] == "machine" || tokens[j] == "default") break;
+            if (tokens[j] == "login") login = tokens[j + 1];
+            if (tokens[j] == "password") {
+                pw = tokens[j + 1];
+                havePw = true;
+            }
+        }
+        if (!havePw || (haveUser && !login.empty() && login != user)) continue;
+        if (!haveUser && !login.empty()) user = login;
+        password = pw;
+        return true;
+    }
+    return false;
+}
+
+// ------------------------------------------------------------ put, get
+
+struct TTransferOptions {
+    bool Passive = false;
+    int Timeout = 0;
+    TPasswordOptions Password;  // the FTP password: --password-file
+    std::string Netrc;          // --netrc (~/.netrc) or --netrc-file FILE
+};
+
+void TransferHelp(bool upload) {
+    std::printf("usage: corvaline-cli %s [OPTIONS] %s\n", upload ? "put" : "get",
+                upload ? "LOCAL ftp://[USER[:PASSWORD]@]HOST[:PORT]/REMOTE"
+                       : "ftp://[USER[:PASSWORD]@]HOST[:PORT]/REMOTE LOCAL|FOLDER");
+    std::printf(
+        "User and password are percent-decoded; the port defaults to 21; without\n"
+        "a user the login is anonymous.%s\n"
+        "\n"
+        "  --passive             the client opens the data connection (PASV)\n"
+        "  --timeout SECONDS     longest wait to connect, and for a reply or data\n"
+        "                        (default 30 s to connect, 60 s of silence)\n"
+        "  --password-file FILE  the FTP password is the first line of FILE\n"
+        "  --netrc               the password (and user) from ~/.netrc\n"
+        "  --netrc-file FILE     the same from FILE\n"
+        "\n"
+        "A password in the URL can be seen by other users in the process list.\n"
+        "Without one, it comes from --password-file, the netrc file, $%s,\n"
+        "or is asked for without echo when standard input is a terminal.\n",
+        upload ? "" : "\nA FOLDER receives the file under its remote name. An interrupted\n"
+                      "download leaves no partial file, and an older LOCAL as it was.",
+        kFtpPasswordVariable);
 }
 
 int Transfer(int argc, char** argv, bool upload) {
     const char* usage =
-        upload ? "usage: corvaline-cli put [--passive] LOCAL ftp://USER:PASSWORD@HOST[:PORT]/REMOTE\n"
-               : "usage: corvaline-cli get [--passive] ftp://USER:PASSWORD@HOST[:PORT]/REMOTE LOCAL\n";
-    bool passive = false;
+        upload ? "usage: corvaline-cli put [OPTIONS] LOCAL ftp://[USER[:PASSWORD]@]HOST[:PORT]/REMOTE\n"
+               : "usage: corvaline-cli get [OPTIONS] ftp://[USER[:PASSWORD]@]HOST[:PORT]/REMOTE LOCAL\n";
+    const char* command = upload ? "put" : "get";
+    TTransferOptions o;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            std::fputs(usage, stdout);
-            std::fputs("User and password are percent-decoded; the port defaults to 21.\n"
-                       "--passive: the client opens the data connection (PASV).\n",
-                       stdout);
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            TransferHelp(upload);
             return kExitOk;
         }
-        if (!std::strcmp(argv[i], "--passive"))
-            passive = true;
-        else if (argv[i][0] == '-' && argv[i][1] != '\0')
-            return std::fprintf(stderr, "corvaline-cli: unknown option %s\n%s", argv[i], usage),
+        const bool withValue = a == "--timeout" || a == "--netrc-file";
+        if (withValue && i + 1 >= argc)
+            return std::fprintf(stderr, "corvaline-cli %s: %s needs a value\n", command, a.c_str()),
                    kExitNothing;
-        else
-            args.push_back(argv[i]);
+        if (a == "--passive") {
+            o.Passive = true;
+        } else if (a == "--timeout") {
+            const std::string v = argv[++i];
+            char* end = nullptr;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 1 || n > 86400)
+                return std::fprintf(stderr, "corvaline-cli %s: bad --timeout: '%s'\n", command,
+                                    v.c_str()),
+                       kExitNothing;
+            o.Timeout = static_cast<int>(n);
+        } else if (a == "--netrc") {
+            o.Netrc = GetHomeDir() + "/.netrc";
+        } else if (a == "--netrc-file") {
+            o.Netrc = argv[++i];
+        } else if (a == "--password-file" || a.rfind("--password-file=", 0) == 0) {
+            if (TakePasswordOption(command, argc, argv, i, o.Password) < 0) return kExitNothing;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return std::fprintf(stderr, "corvaline-cli: unknown option %s\n%s", a.c_str(), usage),
+                   kExitNothing;
+        } else {
+            args.push_back(a);
+        }
     }
     if (args.size() != 2) return std::fputs(usage, stderr), kExitNothing;
-    const std::string& local = upload ? args[0] : args[1];
+    std::string local = upload ? args[0] : args[1];
     FtpUrl url;
     std::string error;
     if (!ParseUrl(upload ? args[1] : args[0], url, error)) {
@@ -188,34 +364,59 @@ int Transfer(int argc, char** argv, bool upload) {
         std::fprintf(stderr, "corvaline-cli: Cannot open file %s\n", local.c_str());
         return kExitNothing;
     }
+    // As curl -O: a folder receives the file under its remote name.
+    if (!upload && DirectoryExists(local)) {
+        const std::string name = url.Remote.substr(url.Remote.rfind('/') + 1);
+        if (name.empty() || name == "." || name == "..") {
+            std::fprintf(stderr, "corvaline-cli: no file name in the URL for the folder %s\n",
+                         local.c_str());
+            return kExitNothing;
+        }
+        local = IncludeTrailingPathDelimiter(local) + name;
+    }
+    if (!url.HavePassword) {
+        bool have = false;
+        if (!ResolvePassword(command, o.Password, false, false, have, url.Password,
+                             kFtpPasswordVariable))
+            return kExitNothing;
+        if (!have && !o.Netrc.empty())
+            have = NetrcPassword(o.Netrc, url.Host, url.User, url.HaveUser, url.Password);
+        if (!have && url.HaveUser && ::isatty(STDIN_FILENO))
+            have = PromptPassword("Password for " + url.User + "@" + url.Host + ": ", url.Password);
+        if (!have && url.HaveUser) {
+            std::fprintf(stderr,
+                         "corvaline-cli %s: no password for %s (give --password-file, --netrc "
+                         "or $%s)\n",
+                         command, url.User.c_str(), kFtpPasswordVariable);
+            return kExitNothing;
+        }
+        if (!have && !url.HaveUser) url.Password = "anonymous@";
+    }
 
     TIdFTP ftp;
     ftp.SetHost(url.Host);
     ftp.SetPort(url.Port);
     ftp.SetUser(url.User);
     ftp.SetPassword(url.Password);
-    ftp.SetPassive(passive);
-    Progress progress(upload ? "put" : "get");
+    ftp.SetPassive(o.Passive);
+    if (o.Timeout > 0) {
+        ftp.SetConnectTimeout(o.Timeout * 1000);
+        ftp.SetReadTimeout(o.Timeout * 1000);
+    }
+    Progress progress(command);
     progress.Attach(ftp);
-    // A download goes to a temporary file beside LOCAL that replaces it only
-    // when complete, so a failure neither leaves a partial file nor destroys
-    // an older one.
-    std::string partial;
     try {
         ftp.Connect(true);
         if (upload) {
             ftp.Put(local, url.Remote, false);
         } else {
-            partial = MakePartialFile(local);
-            ftp.Get(url.Remote, partial, true);
-            if (std::rename(partial.c_str(), local.c_str()) != 0)
-                throw EFCreateError("Cannot create file " + local);
-            partial.clear();
+            TDownloadFile file(local);
+            ftp.Get(url.Remote, file.Path(), true);
+            file.Commit();
         }
         ftp.Quit();
     } catch (const Exception& e) {
-        if (!partial.empty()) ::unlink(partial.c_str());
-        std::fprintf(stderr, "corvaline-cli: %s\n", Printable(e.Message).c_str());
+        std::fprintf(stderr, "corvaline-cli: %s\n", HidePasswords(Printable(e.Message)).c_str());
         return kExitPartial;
     }
     return kExitOk;
@@ -225,9 +426,9 @@ int Put(int argc, char** argv) { return Transfer(argc, argv, true); }
 int Get(int argc, char** argv) { return Transfer(argc, argv, false); }
 
 const bool registeredPut = RegisterCommand(
-    {"put", "put [--passive] LOCAL ftp://USER:PASSWORD@HOST[:PORT]/REMOTE   upload a file", Put});
+    {"put", "put [OPTIONS] LOCAL ftp://[USER[:PASSWORD]@]HOST[:PORT]/REMOTE   upload a file", Put});
 const bool registeredGet = RegisterCommand(
-    {"get", "get [--passive] ftp://USER:PASSWORD@HOST[:PORT]/REMOTE LOCAL   download a file", Get});
+    {"get", "get [OPTIONS] ftp://[USER[:PASSWORD]@]HOST[:PORT]/REMOTE LOCAL|FOLDER   download a file", Get});
 
 }  // namespace
 }  // namespace corvaline::cli

@@ -25,12 +25,23 @@ namespace corvaline::test {
 
 namespace fs = std::filesystem;
 
-// Answers file dialogs from a queue ("" = cancel) and records messages.
+// Answers file dialogs from a queue ("" = cancel) and questions from
+// another (No when it is empty), and records messages and questions.
 class TScriptedDialogs : public IUserDialogs {
 public:
     std::deque<std::string> Answers;
     std::vector<TFileDialog> Asked;
     std::vector<std::string> Messages;
+    std::deque<bool> ConfirmAnswers;
+    std::vector<std::string> Questions;
+
+    bool Confirm(const std::string& Text) override {
+        Questions.push_back(Text);
+        if (ConfirmAnswers.empty()) return false;
+        const bool answer = ConfirmAnswers.front();
+        ConfirmAnswers.pop_front();
+        return answer;
+    }
 
     bool Execute(TFileDialog& Dialog) override {
         Asked.push_back(Dialog);
@@ -54,6 +65,10 @@ protected:
         SaveEnv("HOME", (Root / "home").string());
         SaveEnv("XDG_CONFIG_HOME", (Root / "config").string());
         SaveEnv("TMPDIR", (Root / "tmp").string());
+        // The private temporary folder goes below TMPDIR unless a test
+        // gives a runtime folder.
+        SaveEnv("XDG_RUNTIME_DIR", "");
+        unsetenv("XDG_RUNTIME_DIR");
         ExeName = (Root / "bin" / "corvaline").string();
         Application->OnShowException = [this](const Exception& e) {
             Exceptions.push_back(e.Message);

@@ -16,6 +16,12 @@ const std::string kCli = std::string(CORVALINE_BINARY_DIR) + "/tools/corvaline-c
 
 class CliAppTest : public CommandsTest {
 protected:
+    void SetUp() override {
+        CommandsTest::SetUp();
+        SaveEnv("CORVALINE_PASSWORD", "");
+        unsetenv("CORVALINE_PASSWORD");
+    }
+
     int Cli(const std::string& args, std::string* out = nullptr) {
         return Shell("cd " + Quote(Root) + " && " + kCli + " " + args, out);
     }
@@ -90,4 +96,62 @@ TEST_F(CliAppTest, AccountIsStoredPrivatelyAndShownWithoutItsKey) {
     EXPECT_EQ(LoadServiceAccount(store.string()).Host, "ftp.example.net");
     ASSERT_EQ(Cli("account", &out), 0);
     EXPECT_EQ(out, "account: carol\nservice: ftp.example.net port 2121\n");
+}
+
+// A password need not be on the command line: the first line of a file,
+// the environment, or typed at a prompt without echo (a pseudo-terminal
+// here). -P stays, and a line break in it is part of the one password, on
+// restore as on backup.
+TEST_F(CliAppTest, PasswordsFromEverySourceOpenWhatTheyEncrypted) {
+    MakeFavorites();
+    WriteFile(Root / "pw.txt", "from file\nsecond line\n");
+    WriteFile(Root / "env.txt", "from env\r\n");
+    // Typed slowly, as a person would: nothing is sent before the prompt.
+    const std::string typed = "(sleep 1; printf 'typed pw\\n'; sleep 0.5; printf 'typed pw\\n'; sleep 1) | ";
+    struct Case {
+        const char* name;
+        std::string backup;   // how the backup gets its password
+        std::string restore;  // how the restore gets the same one
+        std::string wrong;    // a restore that must not open it
+    } cases[] = {
+        {"line break in -P", "backup -P \"$(printf 'two\\nlines')\" b.zip",
+         "restore -P \"$(printf 'two\\nlines')\" b.zip", "restore -P two b.zip"},
+        {"password file", "backup --password-file pw.txt b.zip", "restore -P 'from file' b.zip",
+         "restore -P 'second line' b.zip"},
+        {"environment", "CORVALINE_PASSWORD='from env' " + kCli + " backup b.zip",
+         "restore --password-file env.txt b.zip", "restore b.zip"},
+        {"prompt", typed + "script -qec '" + kCli + " backup -e b.zip' /dev/null",
+         "restore -P 'typed pw' b.zip", "restore -P typed b.zip"},
+        {"prompt on restore", "backup -P 'typed pw' b.zip",
+         typed + "script -qec '" + kCli + " restore b.zip' /dev/null", "restore -P 'typed' b.zip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(Root / "b.zip");
+        std::string out;
+        const bool direct = c.backup.rfind("backup", 0) == 0;
+        ASSERT_EQ(direct ? Cli(c.backup, &out) : Shell("cd " + Quote(Root) + " && " + c.backup, &out), 0)
+            << out;
+        EXPECT_EQ(out.find("typed pw"), std::string::npos) << "a typed password is not echoed";
+        bool encrypted = false;
+        EXPECT_EQ(EntryNames(Root / "b.zip", &encrypted), LinkNames());
+        EXPECT_TRUE(encrypted);
+
+        EmptyFavorites();
+        EXPECT_EQ(Cli(c.wrong + " </dev/null", &out), 1) << out;
+        EXPECT_NE(out.find("Password is invalid !"), std::string::npos) << out;
+        const bool restoreDirect = c.restore.rfind("restore", 0) == 0;
+        EXPECT_EQ(restoreDirect ? Cli(c.restore, &out)
+                                : Shell("cd " + Quote(Root) + " && " + c.restore, &out),
+                  0)
+            << out;
+        EXPECT_EQ(out.find("typed pw"), std::string::npos);
+        EXPECT_EQ(ReadFavorites(), Links);
+    }
+
+    std::string out;
+    EXPECT_EQ(Cli("backup -e c.zip </dev/null", &out), 2) << out;  // nothing to ask on
+    EXPECT_EQ(Cli("backup --password-file missing.txt c.zip", &out), 2) << out;
+    EXPECT_NE(out.find("missing.txt"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(Root / "c.zip"));
 }

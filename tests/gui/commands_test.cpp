@@ -179,8 +179,9 @@ TEST_F(CommandsTest, DamagedEntriesNeverReplaceOrAddFavorites) {
     std::string good;
     for (int i = 0; i < 50; ++i) good += "Good";
     EXPECT_EQ(ReadFavorites(), (TFileMap{{"Good.url", good}, {"Mine.url", "my favorite"}}));
-    EXPECT_EQ(f.Status(), "Restore Complete!");
-    EXPECT_TRUE(Dialogs->Messages.empty());
+    // ... and the restore does not claim to be complete.
+    EXPECT_EQ(f.Status(), "Restore incomplete: 2 entries failed!");
+    EXPECT_EQ(Dialogs->Messages.size(), 1u);
 }
 
 TEST_F(CommandsTest, AClickWhileACommandRunsStartsNothing) {

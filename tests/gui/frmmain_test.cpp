@@ -152,6 +152,27 @@ TEST_F(GuiTest, MalformedSettingsFallBackToTheDefaults) {
     }
 }
 
+// The password comes back exactly as typed (spaces and quotes around it
+// included), and the settings file is private after every exit, whatever
+// mode it had.
+TEST_F(GuiTest, ThePasswordComesBackAsTypedAndTheFileStaysPrivate) {
+    for (const char* typed : {"  sp \"q\" ace  ", " lead", "\"quoted\"", "plain"}) {
+        SCOPED_TRACE(typed);
+        Open().MaskEdit1->setText(QString::fromUtf8(typed));
+        ::chmod(IniFileName().c_str(), 0644);
+        Form.reset();
+        struct stat st {};
+        ASSERT_EQ(stat(IniFileName().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(Open().MaskEdit1->text().toStdString(), typed);
+        Form.reset();
+        ::chmod(IniFileName().c_str(), 0644);
+    }
+    EXPECT_NE(ReadFile(IniFileName()).find("le1=plain\n"), std::string::npos)
+        << "a plain password is stored as it stands";
+    EXPECT_TRUE(Exceptions.empty());
+}
+
 TEST_F(GuiTest, ExitWritesTheSettingsWithThePasswordInPlainText) {
     TMainForm& f = Open();
     f.CheckBox1->click();
@@ -232,9 +253,19 @@ TEST_F(GuiTest, TellAFriendHandsSubjectAndBodyToTheMailProgram) {
     EXPECT_TRUE(Exceptions.empty());
     EXPECT_TRUE(Dialogs->Messages.empty());
 
+    // A mail program that stays open a while (as a compose window does):
+    // the window does not wait for it.
     const fs::path record = Root / "mail.args";
-    FakeTool(tools, "xdg-email", record);
+    FakeTool(tools, "xdg-email-now", record);
+    WriteFile(tools / "xdg-email", "#!/bin/sh\nsleep 3\nexec '" + (tools / "xdg-email-now").string() +
+                                       "' \"$@\"\n");
+    fs::permissions(tools / "xdg-email", fs::perms::owner_all);
+    const auto start = std::chrono::steady_clock::now();
     f.Tellafriend1->trigger();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(fs::exists(record));
+    for (int i = 0; i < 500 && !fs::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto args = Arguments(ReadFile(record));
     ASSERT_EQ(args.size(), 4u);
     EXPECT_EQ(args[0], "--subject");

@@ -115,6 +115,61 @@ TEST(IniFile, CreationModeAndExistingModeAreKept) {
     EXPECT_EQ(TIniFile(d.Root + "p.ini").ReadString("A", "b", ""), "e");
 }
 
+// A value reads back exactly as written; only a value that trimming or
+// unquoting would change is written inside quotes, so every other value
+// is stored as it stands (and any private-profile reader reads it alike).
+TEST(IniFile, ValuesReadBackExactlyAndPlainValuesAreStoredAsTheyStand) {
+    TempDir d;
+    struct Case {
+        const char* value;
+        const char* stored;  // the text after "le1="
+    } cases[] = {
+        {"plain", "plain"},
+        {"pass word=1", "pass word=1"},
+        {"in \"side\" quotes", "in \"side\" quotes"},
+        {"\"", "\""},
+        {"", ""},
+        {"  sp \"q\" ace  ", "\"  sp \"q\" ace  \""},
+        {" lead", "\" lead\""},
+        {"trail\t", "\"trail\t\""},
+        {"\"both\"", "\"\"both\"\""},
+        {"'single'", "\"'single'\""},
+        {"\"", "\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string file = d.Root + "q.ini";
+        fs::remove(file);
+        TIniFile ini(file);
+        ini.WriteString("Form", "le1", c.value);
+        EXPECT_EQ(ReadAll(file), std::string("[Form]\nle1=") + c.stored + "\n");
+        EXPECT_EQ(TIniFile(file).ReadString("Form", "le1", "?"), c.value);
+        ini.WriteString("Form", "le1", c.value);  // rewriting the line keeps it too
+        EXPECT_EQ(TIniFile(file).ReadString("Form", "le1", "?"), c.value);
+    }
+}
+
+// Private settings (the password, the account key) are 0600 after every
+// write, whatever mode a file made by hand had.
+TEST(IniFile, EnforcedModeHoldsAfterEveryWrite) {
+    TempDir d;
+    const std::string file = d.Root + "account.ini";
+    WriteAll(file, "[Account]\naccount=a-KEY\n");
+    chmod(file.c_str(), 0644);
+    TIniFile ini(file, 0600, true);
+    for (const char* op : {"write", "delete", "erase"}) {
+        SCOPED_TRACE(op);
+        chmod(file.c_str(), 0666);
+        if (op[0] == 'w') ini.WriteString("Account", "account", "a-KEY2");
+        if (op[0] == 'd') ini.DeleteKey("Account", "account");
+        if (op[0] == 'e') ini.EraseSection("Account");
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        if (op[0] != 'e') ini.WriteString("Account", "account", "x");
+    }
+}
+
 TEST(IniFile, UnwritableFileRaisesAndLeavesNoDebris) {
     TempDir d;
     TIniFile ini(d.Root + "sub/none.ini");

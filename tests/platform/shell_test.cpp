@@ -68,14 +68,19 @@ TEST(Shell, FoldersUnderTheHome) {
         << "a relative XDG path is ignored";
 }
 
-TEST(Shell, SendMailPassesSubjectAndBodyAndReportsTheExitStatus) {
+// The mail program's compose window stays open as long as the user likes;
+// the caller (the window's menu command) must not wait for it.
+TEST(Shell, SendMailPassesSubjectAndBodyWithoutWaitingForTheMailProgram) {
     FakeHome home;
     std::string out = home.Root + "/args";
-    std::string ok = home.Script("mail-ok", "printf '%s|' \"$@\" > " + out + "; echo noise");
-    std::string fails = home.Script("mail-fails", "exit 3");
-    EXPECT_TRUE(SendMail("Hi there", "Line 1\nLine \"2\" $HOME", ok));
+    std::string slow = home.Script("mail-slow", "sleep 3; printf '%s|' \"$@\" > " + out + "; echo noise");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(SendMail("Hi there", "Line 1\nLine \"2\" $HOME", slow));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(fs::exists(out)) << "the call does not wait for the mail program";
+    for (int i = 0; i < 200 && ReadAll(out).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(ReadAll(out), "--subject|Hi there|--body|Line 1\nLine \"2\" $HOME|");
-    EXPECT_FALSE(SendMail("s", "b", fails));
     EXPECT_FALSE(SendMail("s", "b", "corvaline-no-such-mail-tool"));
 }
 
