@@ -181,9 +181,12 @@ const std::vector<Shape>& Shapes() {
          GetMemory},
         {"greeting dripped a byte at a time", oBoth,
          [](Peer& p) {
-             // 60 bytes, one every 100 ms: each byte comes well within the
-             // time-out, the whole reply does not.
-             const std::string greeting = "220 " + std::string(54, 'x') + "\r\n";
+             // A byte every 100 ms: each byte, and each line of the
+             // multi-line reply, comes within the time-out; the whole reply
+             // does not.
+             std::string greeting;
+             for (int i = 0; i < 10; ++i) greeting += "220-x\r\n";
+             greeting += "220 ready\r\n";
              for (char c : greeting) {
                  if (::send(p.Fd(), &c, 1, MSG_NOSIGNAL) != 1) return;
                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
