@@ -203,21 +203,24 @@ TEST(DataConnection, PassiveFallsBackToActiveForTheRestOfTheSession) {
         {"PASV refused", "502 Command not implemented.", "EIdProtocolReplyError"},
         {"PASV reply without an address", "227 Entering Passive Mode.", "EIdException"},
         {"passive data connection refused", "", "EIdSocketError"},
+        {"passive data connection never answered", "unanswered", "EIdSocketError"},
     };
     for (const Case& c : cases) {
         for (bool fallback : {true, false}) {
             SCOPED_TRACE(std::string(c.Name) + (fallback ? ", with fall-back" : ", without"));
             Log log;
             const int closedPort = nettest::ClosedPort();
+            nettest::Unanswering unanswering;
+            const int deadPort = c.PasvReply == "unanswered" ? unanswering.Port() : closedPort;
             ScriptedServer server([&](Peer& p) {
                 Login(p, log);
                 // Two downloads; the second goes straight to PORT.
                 for (int i = 0; i < 2; ++i) {
                     std::string cmd = Command(p, log);
                     if (cmd == "PASV") {
-                        p.Send((c.PasvReply.empty() ? "227 Entering Passive Mode (" +
-                                                          PasvAddress("127.0.0.1", closedPort) + ")"
-                                                    : c.PasvReply) +
+                        const bool toPort = c.PasvReply.empty() || c.PasvReply == "unanswered";
+                        p.Send((toPort ? "227 Entering Passive Mode (" + PasvAddress("127.0.0.1", deadPort) + ")"
+                                       : c.PasvReply) +
                                "\r\n");
                         if (!fallback) {
                             while (p.Line() != "<eof>") {
@@ -240,6 +243,7 @@ TEST(DataConnection, PassiveFallsBackToActiveForTheRestOfTheSession) {
             TIdFTP ftp;
             ftp.SetPassiveFallback(fallback);
             ConnectTo(ftp, server.Port(), true);
+            ftp.SetReadTimeout(1500);  // bounds opening the passive data connection
             EXPECT_FALSE(ftp.UsedActive());
             nettest::MemoryStream first, second;
             TResult r = Measure([&] {
