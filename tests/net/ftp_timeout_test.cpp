@@ -303,8 +303,9 @@ std::unique_ptr<ScriptedServer> ServerFor(TWait w) {
 }
 
 // Runs the case's operation with long time-outs; `arm` starts whatever
-// will end the wait.
-TResult RunCancelCase(const CancelCase& c, const std::function<void(TIdFTP&)>& arm) {
+// will end the wait, `disarm` (when given) stops it before the client goes.
+TResult RunCancelCase(const CancelCase& c, const std::function<void(TIdFTP&)>& arm,
+                      const std::function<void()>& disarm = {}) {
     Unanswering host;
     auto server = ServerFor(c.Wait);
     const int fdsBefore = nettest::OpenFdCount();
@@ -331,6 +332,7 @@ TResult RunCancelCase(const CancelCase& c, const std::function<void(TIdFTP&)>& a
             else
                 GetMemory(ftp);
         });
+        if (disarm) disarm();
         EXPECT_EQ(ftp.DataChannel(), nullptr);
         ftp.Disconnect();
         if (server) server->Join();
@@ -365,13 +367,15 @@ TEST(Cancel, CancelFromAnotherThreadEndsEveryWaitPromptly) {
     for (const CancelCase& c : kCancelCases) {
         SCOPED_TRACE(c.Name);
         std::thread canceller;
-        TResult r = RunCancelCase(c, [&](TIdFTP& ftp) {
-            canceller = std::thread([&ftp] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                ftp.Cancel();
-            });
-        });
-        canceller.join();
+        TResult r = RunCancelCase(
+            c,
+            [&](TIdFTP& ftp) {
+                canceller = std::thread([&ftp] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    ftp.Cancel();
+                });
+            },
+            [&] { canceller.join(); });
         EXPECT_EQ(r.Class, "EIdAborted") << Describe(r);
         EXPECT_LT(r.Wall, 3.0) << Describe(r);
         EXPECT_LT(r.Cpu, 1.0) << Describe(r);
