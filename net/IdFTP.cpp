@@ -102,12 +102,10 @@ void TIdFTP::Connect(bool AAutoLogin) {
 
 void TIdFTP::Quit() {
     if (Connected()) {
-        // The farewell is not answered; a connection that already broke
-        // is simply closed.
-        try {
-            WriteLn("Quit");
-        } catch (const EIdException&) {
-        }
+        // The farewell is not answered, and it is not waited for either: a
+        // server that no longer reads (or a connection that broke) is
+        // simply closed.
+        WriteNow("Quit\r\n");
     }
     Disconnect();
 }

@@ -32,7 +32,13 @@ bool TIdSimpleServer::Listen() {
     while (!FAbortRequested) {
         switch (WaitFor(FListenHandle, POLLIN, deadline, FAbortWatch)) {
             case wrReady:
-                FBinding.Accept(FListenHandle.Handle());
+                try {
+                    FBinding.Accept(FListenHandle.Handle());
+                } catch (const EIdSocketError& e) {
+                    // A peer that gave up before it was accepted.
+                    if (e.LastError != 10053 && e.LastError != 10054) throw;
+                    break;
+                }
                 // A connection from anyone but the expected peer is not
                 // the data we wait for (another host could push its own
                 // file at us or take ours): close it and wait on.

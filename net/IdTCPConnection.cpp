@@ -236,6 +236,12 @@ bool TIdTCPConnection::CancelRequested() const {
     return FCancelled.load() || (FCancelParent && FCancelParent->CancelRequested());
 }
 
+void TIdTCPConnection::CheckCancel() {
+    if (!CancelRequested()) return;
+    DisconnectSocket();
+    throw EIdAborted();
+}
+
 void TIdTCPConnection::RaiseTimedOut() {
     DisconnectSocket();
     TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
@@ -257,10 +263,7 @@ TIdTCPConnection::TWaitResult TIdTCPConnection::WaitOn(TIdStackSocketHandle s, s
     const int wake = WakeHandle();
     const int parentWake = FCancelParent ? FCancelParent->WakeHandle() : -1;
     while (true) {
-        if (CancelRequested()) {
-            DisconnectSocket();
-            throw EIdAborted();
-        }
+        CheckCancel();
         if (AGuard.Handle() != guarded || guarded == Id_INVALID_SOCKET) return wrClosed;
         int wait = -1;
         if (ADeadline != kNoDeadline) {
@@ -317,6 +320,9 @@ TIdTCPConnection::TWaitResult TIdTCPConnection::WaitOn(TIdStackSocketHandle s, s
 
 int64_t TIdTCPConnection::ReceiveFromStack(bool ARaise, uint64_t ADeadline, bool ARaiseOnTimeOut,
                                            void* ADest, int64_t ADestSize) {
+    // A transfer whose data never has to be waited for notices a cancel
+    // here.
+    CheckCancel();
     CheckForDisconnect(ARaise);
     if (!FBinding.HandleAllocated() || ADestSize <= 0) return 0;
     size_t want = static_cast<size_t>(ADestSize);
@@ -501,6 +507,7 @@ void TIdTCPConnection::WriteBuffer(const void* ABuffer, int64_t AByteCount, bool
     // The peer must take some bytes within ReadTimeout of the last ones.
     uint64_t deadline = DeadlineFor(IdTimeoutDefault);
     while (done < AByteCount) {
+        CheckCancel();
         if (!FBinding.HandleAllocated()) CheckForDisconnect(true, true);
         int64_t n = GStack->WSSend(FBinding.Handle(), p + done,
                                    static_cast<size_t>(AByteCount - done), true);

@@ -170,6 +170,8 @@ protected:
     // at the start (else wrClosed).
     TWaitResult WaitOn(TIdStackSocketHandle s, short AEvents, uint64_t ADeadline,
                        TIdStackSocketHandle AWatch, const TIdSocketHandle& AGuard);
+    // When a cancel was requested: closes the connection, raises EIdAborted.
+    void CheckCancel();
     // Closes the connection and raises EIdSocketError 10060.
     [[noreturn]] void RaiseTimedOut();
     // Rouses a wait of this connection without cancelling it.

@@ -4,6 +4,7 @@
 // size is an error even when the server calls it complete.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <thread>
 
 #include "ftp_script.h"
@@ -203,21 +204,24 @@ TEST(DataConnection, PassiveFallsBackToActiveForTheRestOfTheSession) {
         {"PASV refused", "502 Command not implemented.", "EIdProtocolReplyError"},
         {"PASV reply without an address", "227 Entering Passive Mode.", "EIdException"},
         {"passive data connection refused", "", "EIdSocketError"},
+        {"passive data connection never answered", "unanswered", "EIdSocketError"},
     };
     for (const Case& c : cases) {
         for (bool fallback : {true, false}) {
             SCOPED_TRACE(std::string(c.Name) + (fallback ? ", with fall-back" : ", without"));
             Log log;
             const int closedPort = nettest::ClosedPort();
+            nettest::Unanswering unanswering;
+            const int deadPort = c.PasvReply == "unanswered" ? unanswering.Port() : closedPort;
             ScriptedServer server([&](Peer& p) {
                 Login(p, log);
                 // Two downloads; the second goes straight to PORT.
                 for (int i = 0; i < 2; ++i) {
                     std::string cmd = Command(p, log);
                     if (cmd == "PASV") {
-                        p.Send((c.PasvReply.empty() ? "227 Entering Passive Mode (" +
-                                                          PasvAddress("127.0.0.1", closedPort) + ")"
-                                                    : c.PasvReply) +
+                        const bool toPort = c.PasvReply.empty() || c.PasvReply == "unanswered";
+                        p.Send((toPort ? "227 Entering Passive Mode (" + PasvAddress("127.0.0.1", deadPort) + ")"
+                                       : c.PasvReply) +
                                "\r\n");
                         if (!fallback) {
                             while (p.Line() != "<eof>") {
@@ -240,6 +244,7 @@ TEST(DataConnection, PassiveFallsBackToActiveForTheRestOfTheSession) {
             TIdFTP ftp;
             ftp.SetPassiveFallback(fallback);
             ConnectTo(ftp, server.Port(), true);
+            ftp.SetReadTimeout(1500);  // bounds opening the passive data connection
             EXPECT_FALSE(ftp.UsedActive());
             nettest::MemoryStream first, second;
             TResult r = Measure([&] {
@@ -311,5 +316,97 @@ TEST(DataConnection, ADownloadShortOfItsAnnouncedSizeIsAnError) {
                 EXPECT_FALSE(r.Raised) << Describe(r);
             }
         }
+    }
+}
+
+namespace {
+
+// A small FTP server that answers whatever a client (ours or curl) asks on
+// the way to a download of `total` bytes, and sends only `sent` of them
+// before it calls the transfer complete. One session.
+void ShortDownloadServer(Peer& p, size_t total, size_t sent) {
+    p.Send("220 scripted\r\n");
+    int listener = -1;
+    std::string port;
+    while (true) {
+        std::string line = p.Line();
+        if (line == "<eof>") break;
+        std::string verb = line.substr(0, line.find(' '));
+        for (char& ch : verb) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (verb == "USER") {
+            p.Send("331 Password required\r\n");
+        } else if (verb == "PASS") {
+            p.Send("230 Logged in\r\n");
+        } else if (verb == "PWD") {
+            p.Send("257 \"/\" is the current directory\r\n");
+        } else if (verb == "TYPE") {
+            p.Send("200 Type set\r\n");
+        } else if (verb == "SYST") {
+            p.Send("215 UNIX Type: L8\r\n");
+        } else if (verb == "SIZE") {
+            p.Send("213 " + std::to_string(total) + "\r\n");
+        } else if (verb == "PASV") {
+            int dataPort = 0;
+            listener = nettest::ListenLoopback(dataPort);
+            p.Send("227 Entering Passive Mode (" + PasvAddress("127.0.0.1", dataPort) + ")\r\n");
+        } else if (verb == "PORT") {
+            port = line;
+            p.Send("200 PORT command successful\r\n");
+        } else if (verb == "RETR") {
+            p.Send("150 Opening BINARY mode data connection\r\n");
+            int data = listener >= 0 ? nettest::AcceptWithin(listener, 5000) : nettest::ConnectLoopback(PortOf(port));
+            if (listener >= 0) ::close(listener);
+            listener = -1;
+            if (data >= 0) {
+                SendAll(data, std::string(sent, 'd'));
+                ::close(data);
+            }
+            p.Send("226 Transfer complete.\r\n");
+        } else if (verb == "QUIT") {
+            p.Send("221 Goodbye\r\n");
+            break;
+        } else {
+            p.Send("500 Command not understood.\r\n");
+        }
+    }
+    if (listener >= 0) ::close(listener);
+}
+
+}  // namespace
+
+TEST(DataConnection, CurlAndWeAgreeThatACutDownloadFailed) {
+    nettest::TempDir dir;
+    {
+        ScriptedServer server([](Peer& p) { ShortDownloadServer(p, 100000, 60000); });
+        int rc = -1;
+        const std::string out = dir / "curl.bin";
+        nettest::Run("curl -sS --ftp-pasv -o '" + out + "' 'ftp://anna:pw@127.0.0.1:" +
+                         std::to_string(server.Port()) + "/qor.bak' 2>/dev/null",
+                     &rc);
+        EXPECT_EQ(rc, 18) << "curl: partial file";
+    }
+    {
+        ScriptedServer server([](Peer& p) { ShortDownloadServer(p, 100000, 60000); });
+        TIdFTP ftp;
+        ConnectTo(ftp, server.Port(), false);
+        TResult r = Measure([&] { ftp.Get("qor.bak", dir / "ours.bin", true); });
+        ftp.Quit();
+        EXPECT_EQ(r.Class, "EIdFTPTransferIncomplete") << Describe(r);
+    }
+    {
+        // And both take the whole file when it all comes.
+        ScriptedServer server([](Peer& p) { ShortDownloadServer(p, 100000, 100000); });
+        int rc = -1;
+        nettest::Run("curl -sS --ftp-pasv -o '" + (dir / "curl-whole.bin") + "' 'ftp://anna:pw@127.0.0.1:" +
+                         std::to_string(server.Port()) + "/qor.bak'",
+                     &rc);
+        EXPECT_EQ(rc, 0);
+        ScriptedServer second([](Peer& p) { ShortDownloadServer(p, 100000, 100000); });
+        TIdFTP ftp;
+        ConnectTo(ftp, second.Port(), true);
+        TResult r = Measure([&] { ftp.Get("qor.bak", dir / "ours-whole.bin", true); });
+        ftp.Quit();
+        EXPECT_FALSE(r.Raised) << Describe(r);
+        EXPECT_EQ(nettest::ReadFile(dir / "ours-whole.bin").size(), 100000u);
     }
 }

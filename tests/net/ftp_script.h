@@ -118,6 +118,41 @@ inline void SendAll(int fd, const std::string& s) {
     }
 }
 
+}  // namespace ftpscript
+
+namespace nettest {
+
+// A listener whose accept queue is full: a connection to it is never
+// accepted (the kernel drops the handshake), as with a host that does not
+// answer.
+class Unanswering {
+public:
+    Unanswering() {
+        FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(FListener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(FListener, 0);
+        socklen_t len = sizeof a;
+        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&a), &len);
+        FPort = ntohs(a.sin_port);
+        FFiller = nettest::ConnectLoopback(FPort);
+    }
+    ~Unanswering() {
+        ::close(FFiller);
+        ::close(FListener);
+    }
+    int Port() const { return FPort; }
+
+private:
+    int FListener = -1, FFiller = -1, FPort = 0;
+};
+
+}  // namespace nettest
+
+namespace ftpscript {
+
 // ------------------------------------------------------------ outcomes
 
 // How a client call ended, how long it took and what it cost.

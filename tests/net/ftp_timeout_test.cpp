@@ -20,6 +20,7 @@
 using namespace corvaline;
 using namespace ftpscript;
 using nettest::ScriptedServer;
+using nettest::Unanswering;
 
 namespace {
 
@@ -36,33 +37,6 @@ public:
         ++Calls;
         if (Handler) Handler(Calls);
     }
-};
-
-// A listener whose accept queue is full: a connection to it is never
-// accepted (the kernel drops the handshake), as with a host that does not
-// answer.
-class Unanswering {
-public:
-    Unanswering() {
-        FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(FListener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(FListener, 0);
-        socklen_t len = sizeof a;
-        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&a), &len);
-        FPort = ntohs(a.sin_port);
-        FFiller = nettest::ConnectLoopback(FPort);
-    }
-    ~Unanswering() {
-        ::close(FFiller);
-        ::close(FListener);
-    }
-    int Port() const { return FPort; }
-
-private:
-    int FListener = -1, FFiller = -1, FPort = 0;
 };
 
 struct TMode {
@@ -181,9 +155,12 @@ const std::vector<Shape>& Shapes() {
          GetMemory},
         {"greeting dripped a byte at a time", oBoth,
          [](Peer& p) {
-             // 60 bytes, one every 100 ms: each byte comes well within the
-             // time-out, the whole reply does not.
-             const std::string greeting = "220 " + std::string(54, 'x') + "\r\n";
+             // A byte every 100 ms: each byte, and each line of the
+             // multi-line reply, comes within the time-out; the whole reply
+             // does not.
+             std::string greeting;
+             for (int i = 0; i < 10; ++i) greeting += "220-x\r\n";
+             greeting += "220 ready\r\n";
              for (char c : greeting) {
                  if (::send(p.Fd(), &c, 1, MSG_NOSIGNAL) != 1) return;
                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -326,8 +303,9 @@ std::unique_ptr<ScriptedServer> ServerFor(TWait w) {
 }
 
 // Runs the case's operation with long time-outs; `arm` starts whatever
-// will end the wait.
-TResult RunCancelCase(const CancelCase& c, const std::function<void(TIdFTP&)>& arm) {
+// will end the wait, `disarm` (when given) stops it before the client goes.
+TResult RunCancelCase(const CancelCase& c, const std::function<void(TIdFTP&)>& arm,
+                      const std::function<void()>& disarm = {}) {
     Unanswering host;
     auto server = ServerFor(c.Wait);
     const int fdsBefore = nettest::OpenFdCount();
@@ -354,6 +332,7 @@ TResult RunCancelCase(const CancelCase& c, const std::function<void(TIdFTP&)>& a
             else
                 GetMemory(ftp);
         });
+        if (disarm) disarm();
         EXPECT_EQ(ftp.DataChannel(), nullptr);
         ftp.Disconnect();
         if (server) server->Join();
@@ -388,13 +367,15 @@ TEST(Cancel, CancelFromAnotherThreadEndsEveryWaitPromptly) {
     for (const CancelCase& c : kCancelCases) {
         SCOPED_TRACE(c.Name);
         std::thread canceller;
-        TResult r = RunCancelCase(c, [&](TIdFTP& ftp) {
-            canceller = std::thread([&ftp] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                ftp.Cancel();
-            });
-        });
-        canceller.join();
+        TResult r = RunCancelCase(
+            c,
+            [&](TIdFTP& ftp) {
+                canceller = std::thread([&ftp] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    ftp.Cancel();
+                });
+            },
+            [&] { canceller.join(); });
         EXPECT_EQ(r.Class, "EIdAborted") << Describe(r);
         EXPECT_LT(r.Wall, 3.0) << Describe(r);
         EXPECT_LT(r.Cpu, 1.0) << Describe(r);
