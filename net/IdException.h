@@ -115,4 +115,33 @@ public:
     using EIdException::EIdException;
 };
 
+// A TLS handshake, read or write that failed; the message names the reason.
+class EIdTLSError : public EIdException {
+public:
+    using EIdException::EIdException;
+};
+
+// The server's certificate was not accepted (not trusted, expired, issued
+// for another host, or not the pinned one). Reason is the short cause
+// ("certificate has expired", "host name mismatch"); Fingerprint the
+// certificate's SHA-256 fingerprint, for pinning a self-signed server.
+class EIdTLSVerifyError : public EIdTLSError {
+public:
+    EIdTLSVerifyError(const std::string& reason, const std::string& fingerprint)
+        : EIdTLSError("The server's certificate was not accepted: " + reason +
+                      (fingerprint.empty() ? "" : " (SHA-256 fingerprint " + fingerprint + ")")),
+          Reason(reason),
+          Fingerprint(fingerprint) {}
+    std::string Reason;
+    std::string Fingerprint;
+};
+
+// TLS is required but the server refused AUTH TLS (or PROT P); nothing of
+// the login was sent.
+class EIdFTPTLSRequired : public EIdTLSError {
+public:
+    explicit EIdFTPTLSRequired(const std::string& reply)
+        : EIdTLSError("The server does not offer TLS; the login was not sent (" + reply + ").") {}
+};
+
 }  // namespace corvaline

@@ -77,12 +77,23 @@ void TIdFTP::Connect(bool AAutoLogin) {
     // A new session tries passive mode afresh.
     FPassiveFailed = false;
     FUsedActive = false;
+    FDataProtected = false;
+    FTLSFingerprint.clear();
     try {
         GetResponse({220});
+        NegotiateTLS();
         if (AAutoLogin) {
             // A server that is content with the user name answers 230 at once.
             if (SendCmd("user " + CommandArgument(FUser), {230, 331}) == 331)
                 SendCmd("pass " + CommandArgument(FPassword), {230});
+            if (TLSActive()) {
+                // Every data connection of the session is encrypted too.
+                SendCmd("PBSZ 0", {200});
+                if (SendCmd("PROT P") != 200)
+                    throw EIdTLSError("The server refuses to encrypt the data connections: " +
+                                      ReplyLines()[ReplyLines().Count() - 1]);
+                FDataProtected = true;
+            }
             SendTransferType();
             if (SendCmd("syst", {200, 215, 500}) == 500) {
                 FSystemDesc = "Unknown";
@@ -98,6 +109,53 @@ void TIdFTP::Connect(bool AAutoLogin) {
         }
         throw;
     }
+}
+
+// -------------------------------------------------------------------- TLS
+
+TIdTLSVerify TIdFTP::TLSVerify() const {
+    TIdTLSVerify v;
+    v.Host = FTLSHost.empty() ? FHost : FTLSHost;
+    v.CAFile = FTLSCAFile;
+    v.Pinned = FTLSPinned;
+    return v;
+}
+
+std::string TIdFTP::TLSVersion() const {
+    return SSLSocket() ? SSLSocket()->Version() : std::string();
+}
+
+void TIdFTP::NegotiateTLS() {
+    if (FTLSPolicy == tpOff) return;
+    // The trust store is loaded once per session; a bad CA file fails here,
+    // before anything is sent.
+    FSSLContext = std::make_shared<TIdSSLContext>(FTLSCAFile);
+    if (SendCmd("AUTH TLS") != 234) {
+        if (FTLSPolicy == tpRequired)
+            throw EIdFTPTLSRequired(ReplyLines()[ReplyLines().Count() - 1]);
+        FSSLContext.reset();
+        return;  // tpAuto: the plain protocol
+    }
+    // The handshake is part of connecting: it has the connect time-out.
+    try {
+        StartTLS(FSSLContext, TLSVerify(), ConnectTimeout());
+    } catch (const EIdTLSVerifyError& e) {
+        FTLSFingerprint = e.Fingerprint;
+        throw;
+    }
+    FTLSFingerprint = SSLSocket()->PeerFingerprint();
+}
+
+void TIdFTP::ProtectDataChannel(TIdTCPConnection& AChannel) {
+    FDataTLSResumed = false;
+    if (!FDataProtected || !SSLSocket()) return;
+    // Servers commonly accept a data connection only when it resumes the
+    // control connection's session: it proves the same client opened it.
+    TIdSSLSession session(SSLSocket()->Session());
+    int limit = ConnectTimeout();
+    if (ReadTimeout() > 0 && (limit == 0 || ReadTimeout() < limit)) limit = ReadTimeout();
+    AChannel.StartTLS(FSSLContext, TLSVerify(), limit, session.get());
+    FDataTLSResumed = AChannel.SSLSocket()->SessionReused();
 }
 
 void TIdFTP::Quit() {
@@ -311,6 +369,7 @@ void TIdFTP::Transfer(const std::string& ACommand, bool AUpload,
         channel = OpenActive(ACommand);
         if (!channel) return;  // aborted while waiting; the server confirmed
     }
+    ProtectDataChannel(*channel);
     // Errors of the data phase after Abort are the abort itself: the
     // server's final reply tells how the transfer ended.
     FInDataPhase = true;
@@ -324,7 +383,8 @@ void TIdFTP::Transfer(const std::string& ACommand, bool AUpload,
     }
     FInDataPhase = false;
     // Closing the data connection tells the server that an upload is
-    // complete.
+    // complete; with TLS the close-notify says that nothing was cut.
+    if (!FAborted) channel->CloseTLS(true);
     channel->Disconnect();
     FinalReply();
 }

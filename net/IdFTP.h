@@ -49,6 +49,35 @@ public:
     // The data connection while a transfer runs, else null.
     TIdTCPConnection* DataChannel() const { return FDataChannel; }
 
+    // ---- TLS (explicit FTPS): AUTH TLS before the login, then PBSZ 0 and
+    // PROT P, and TLS on every data connection, which resumes the control
+    // connection's session and ends with a close-notify.
+    // tpOff (the default): plain FTP. tpAuto: TLS when the server accepts
+    // AUTH TLS, plain when it refuses it. tpRequired: a server that refuses
+    // it is left before the user name is sent (EIdFTPTLSRequired). Either
+    // way a certificate that is not accepted ends the connection before the
+    // login (EIdTLSVerifyError), and so does a refused PROT P.
+    TIdTLSPolicy TLSPolicy() const { return FTLSPolicy; }
+    void SetTLSPolicy(TIdTLSPolicy v) { FTLSPolicy = v; }
+    // Trusted certificates (PEM file) in place of the system's trust store.
+    const std::string& TLSCAFile() const { return FTLSCAFile; }
+    void SetTLSCAFile(const std::string& v) { FTLSCAFile = v; }
+    // A pinned certificate (see TIdTLSVerify::Pinned); empty = none.
+    const std::string& TLSPinned() const { return FTLSPinned; }
+    void SetTLSPinned(const std::string& v) { FTLSPinned = v; }
+    // The name the certificate must be issued for; empty = Host.
+    const std::string& TLSHost() const { return FTLSHost; }
+    void SetTLSHost(const std::string& v) { FTLSHost = v; }
+    // "TLS 1.3" while the control connection is encrypted, else empty.
+    std::string TLSVersion() const;
+    // The SHA-256 fingerprint of the certificate the server showed in the
+    // last handshake ("AB:CD:..."), also when it was not accepted; empty
+    // when none was shown.
+    const std::string& TLSFingerprint() const { return FTLSFingerprint; }
+    // Whether the last transfer's data connection resumed the control
+    // connection's TLS session.
+    bool DataTLSResumed() const { return FDataTLSResumed; }
+
     // ---- operations
     // Connects and, with automatic login, logs in, sets the transfer type
     // and asks for the system; any failure closes the connection.
@@ -107,6 +136,20 @@ private:
     // wait ended without one.
     bool AcceptDataConnection(TIdSimpleServer& AServer);
 
+    TIdTLSVerify TLSVerify() const;
+    // AUTH TLS and the handshake, as the policy asks; before the login.
+    void NegotiateTLS();
+    // TLS on a data connection just opened.
+    void ProtectDataChannel(TIdTCPConnection& AChannel);
+
+    TIdTLSPolicy FTLSPolicy = tpOff;
+    std::string FTLSCAFile;
+    std::string FTLSPinned;
+    std::string FTLSHost;
+    std::string FTLSFingerprint;
+    std::shared_ptr<TIdSSLContext> FSSLContext;
+    bool FDataProtected = false;  // PROT P is in force
+    bool FDataTLSResumed = false;
     std::string FUser;
     std::string FPassword;
     bool FPassive = false;

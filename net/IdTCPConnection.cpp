@@ -121,6 +121,7 @@ void TIdTCPConnection::SetRecvBufferSize(int v) {
 void TIdTCPConnection::SetSendBufferSize(int v) { FSendBufferSize = std::max(1, v); }
 
 void TIdTCPConnection::ResetConnection() {
+    FSSL.reset();
     FBinding.Reset();
     FInputBuffer.clear();
     FInputStart = 0;
@@ -140,6 +141,10 @@ void TIdTCPConnection::Disconnect() { DisconnectSocket(); }
 void TIdTCPConnection::DisconnectSocket() {
     if (!FBinding.HandleAllocated()) return;
     DoStatus(hsDisconnecting, FBinding.PeerIP());
+    if (FSSL) {
+        FSSL->Shutdown();  // a close-notify if it fits now
+        FSSL.reset();
+    }
     FBinding.CloseSocket();
     FClosedGracefully = true;
     DoStatus(hsDisconnected);
@@ -331,10 +336,10 @@ int64_t TIdTCPConnection::ReceiveFromStack(bool ARaise, uint64_t ADeadline, bool
     int64_t n;
     int err;
     while (true) {
-        n = GStack->WSRecv(FBinding.Handle(), ADest, want, true);
-        err = n == Id_SOCKET_ERROR ? GStack->WSGetLastError() : 0;
+        short events = POLLIN;
+        n = StackRecv(ADest, want, err, events);
         if (err != Id_WSAEWOULDBLOCK) break;
-        TWaitResult w = WaitFor(FBinding, POLLIN, ADeadline);
+        TWaitResult w = WaitFor(FBinding, events, ADeadline);
         if (w == wrTimedOut) {
             if (ARaiseOnTimeOut) RaiseTimedOut();
             return 0;
@@ -509,13 +514,13 @@ void TIdTCPConnection::WriteBuffer(const void* ABuffer, int64_t AByteCount, bool
     while (done < AByteCount) {
         CheckCancel();
         if (!FBinding.HandleAllocated()) CheckForDisconnect(true, true);
-        int64_t n = GStack->WSSend(FBinding.Handle(), p + done,
-                                   static_cast<size_t>(AByteCount - done), true);
-        int err = n == Id_SOCKET_ERROR ? GStack->WSGetLastError() : 0;
+        int err = 0;
+        short events = POLLOUT;
+        int64_t n = StackSend(p + done, static_cast<size_t>(AByteCount - done), err, events);
         if (err == Id_WSAEWOULDBLOCK) {
             // The peer does not read: wait, serving the window, until it
             // does, the time-out runs out or the wait is cancelled.
-            switch (WaitFor(FBinding, POLLOUT, deadline)) {
+            switch (WaitFor(FBinding, events, deadline)) {
                 case wrTimedOut: RaiseTimedOut();
                 case wrClosed: CheckForDisconnect(true, true); break;
                 default: break;
@@ -538,8 +543,94 @@ void TIdTCPConnection::WriteBuffer(const void* ABuffer, int64_t AByteCount, bool
 
 bool TIdTCPConnection::WriteNow(const std::string& AOut) {
     if (AOut.empty() || !FBinding.HandleAllocated()) return AOut.empty();
-    int64_t n = GStack->WSSend(FBinding.Handle(), AOut.data(), AOut.size(), true);
-    return n == static_cast<int64_t>(AOut.size());
+    int err = 0;
+    short events = 0;
+    try {
+        return StackSend(AOut.data(), AOut.size(), err, events) ==
+               static_cast<int64_t>(AOut.size());
+    } catch (const EIdException&) {
+        return false;
+    }
+}
+
+int64_t TIdTCPConnection::StackRecv(void* ABuf, size_t ALen, int& AErr, short& AWait) {
+    AErr = 0;
+    if (FSSL) {
+        int64_t n = FSSL->Read(ABuf, ALen, AWait);
+        if (n < 0) AErr = Id_WSAEWOULDBLOCK;
+        return n;
+    }
+    int64_t n = GStack->WSRecv(FBinding.Handle(), ABuf, ALen, true);
+    if (n == Id_SOCKET_ERROR) AErr = GStack->WSGetLastError();
+    AWait = POLLIN;
+    return n;
+}
+
+int64_t TIdTCPConnection::StackSend(const void* ABuf, size_t ALen, int& AErr, short& AWait) {
+    AErr = 0;
+    if (FSSL) {
+        int64_t n = FSSL->Write(ABuf, ALen, AWait);
+        if (n < 0) AErr = Id_WSAEWOULDBLOCK;
+        return n;
+    }
+    int64_t n = GStack->WSSend(FBinding.Handle(), ABuf, ALen, true);
+    if (n == Id_SOCKET_ERROR) AErr = GStack->WSGetLastError();
+    AWait = POLLOUT;
+    return n;
+}
+
+// --------------------------------------------------------------------- TLS
+
+void TIdTCPConnection::StartTLS(std::shared_ptr<TIdSSLContext> AContext,
+                                const TIdTLSVerify& AVerify, int ATimeout,
+                                ssl_session_st* AResume) {
+    CheckForDisconnect(true, true);
+    // Bytes already buffered would be plain text the server sent before
+    // the handshake: nothing may come between its reply and the handshake.
+    if (InputBufferSize() > 0) {
+        DisconnectSocket();
+        throw EIdTLSError("TLS handshake failed: unexpected data before the handshake");
+    }
+    try {
+        FSSL = std::make_unique<TIdSSLSocket>(std::move(AContext), FBinding.Handle(), AVerify,
+                                              AResume);
+        const uint64_t deadline = ATimeout > 0 ? DeadlineAfter(ATimeout) : kNoDeadline;
+        while (short events = FSSL->Handshake()) {
+            switch (WaitFor(FBinding, events, deadline)) {
+                case wrTimedOut: RaiseTimedOut();
+                case wrClosed: throw EIdAborted();
+                default: break;
+            }
+        }
+        FSSL->VerifyPeer();
+    } catch (...) {
+        // Nothing more is said over a connection whose TLS failed.
+        FSSL.reset();
+        DisconnectSocket();
+        throw;
+    }
+}
+
+void TIdTCPConnection::CloseTLS(bool AWaitForPeer) {
+    if (!FSSL || !FBinding.HandleAllocated()) return;
+    uint64_t deadline = DeadlineFor(IdTimeoutDefault);
+    try {
+        while (short events = FSSL->Shutdown())
+            if (WaitFor(FBinding, events, deadline) != wrReady) return;
+        if (!AWaitForPeer) return;
+        // The peer may have sent records we never read (a session ticket on
+        // a data connection that only sends). Closing with them unread
+        // resets the connection, and the reset destroys whatever of our
+        // data the peer has not read yet: the end of an upload. So the peer
+        // closes first; what it still says is dropped.
+        GStack->WSShutdown(FBinding.Handle(), SHUT_WR);
+        char scratch[16384];
+        while (FBinding.HandleAllocated() && !FClosedGracefully) {
+            if (ReceiveFromStack(false, deadline, false, scratch, sizeof scratch) <= 0) break;
+            deadline = DeadlineFor(IdTimeoutDefault);
+        }
+    } catch (const EIdException&) {
+    }
 }
 
 void TIdTCPConnection::WriteInteger(int32_t AValue, bool AConvert) {

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "net/IdComponent.h"
 #include "net/IdException.h"
+#include "net/IdSSLOpenSSL.h"
 #include "net/IdStackWinsock.h"
 #include "platform/Classes.h"
 
@@ -99,6 +101,25 @@ public:
     void SetCancelParent(TIdTCPConnection* AParent) { FCancelParent = AParent; }
 
     TNotifyEvent OnDisconnected;
+
+    // ---- TLS
+    // Runs the client side of a TLS handshake on the open connection, at
+    // most ATimeout milliseconds (0 = no limit) and cancellable, then checks
+    // the server's certificate as AVerify asks. From then on every byte of
+    // the connection goes through TLS, and closing it sends a close-notify.
+    // With AResume the handshake offers that session. Any failure closes
+    // the connection: EIdTLSError, EIdTLSVerifyError, 10060 for a handshake
+    // that runs out of time, EIdAborted.
+    void StartTLS(std::shared_ptr<TIdSSLContext> AContext, const TIdTLSVerify& AVerify,
+                  int ATimeout, ssl_session_st* AResume = nullptr);
+    bool TLSActive() const { return FSSL != nullptr; }
+    // The TLS state of the open connection; null without TLS.
+    const TIdSSLSocket* SSLSocket() const { return FSSL.get(); }
+    // Sends the close-notify, waiting at most ReadTimeout for room in the
+    // socket; with AWaitForPeer then waits (ReadTimeout from the last byte)
+    // for the peer to close its side. Nothing without TLS. Errors are
+    // ignored: the connection is closed next anyway.
+    void CloseTLS(bool AWaitForPeer = false);
 
     // ---- state
     virtual bool Connected();
@@ -193,6 +214,11 @@ private:
     void RemoveInput(size_t n);
     std::string ReadReplyLine(int64_t& budget);
     std::string ReadLnUntil(const std::string& ATerminator, uint64_t ADeadline, bool ARaiseOnTimeOut);
+    // One receive or send that does not wait, through TLS when it is on:
+    // the byte count (0: the peer closed), or -1 with AErr the Winsock
+    // error; for the would-block error AWait holds the events to wait for.
+    int64_t StackRecv(void* ABuf, size_t ALen, int& AErr, short& AWait);
+    int64_t StackSend(const void* ABuf, size_t ALen, int& AErr, short& AWait);
     // The wake-up descriptor, made on first use; -1 when none could be.
     int WakeHandle();
     void DrainWake();
@@ -214,6 +240,7 @@ private:
     std::atomic<bool> FCancelled{false};
     std::atomic<int> FWakeHandle{-1};
     TIdTCPConnection* FCancelParent = nullptr;
+    std::unique_ptr<TIdSSLSocket> FSSL;
 };
 
 class TIdTCPClient : public TIdTCPConnection {

@@ -71,12 +71,16 @@ public:
     static constexpr const char* User = "tester";
     static constexpr const char* Password = "p@ss:word";
 
-    explicit FtpServer(int maxSeconds = 600) {
+    // AExtra: further arguments of scripts/ftpserver (TLS, for one). With
+    // ALog the server's log of every command goes to Log().
+    explicit FtpServer(int maxSeconds = 600, const std::vector<std::string>& AExtra = {},
+                       bool ALog = false) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         std::string script = std::string(CORVALINE_SOURCE_DIR) + "/scripts/ftpserver";
         std::string home = FHome.Path().string();
         std::string secs = std::to_string(maxSeconds);
+        const std::string logPath = (FLogDir.Path() / "log").string();
         pid_t parent = ::getpid();
         FPid = ::fork();
         if (FPid == 0) {
@@ -86,10 +90,17 @@ public:
             ::dup2(out[1], 1);
             int devnull = ::open("/dev/null", O_RDONLY);
             ::dup2(devnull, 0);
-            const char* argv[] = {kPython, script.c_str(), "--home", home.c_str(),
-                                  "--user", User, "--password", Password,
-                                  "--max-seconds", secs.c_str(), nullptr};
-            ::execv(kPython, const_cast<char* const*>(argv));
+            std::vector<const char*> argv = {kPython, script.c_str(), "--home", home.c_str(),
+                                             "--user", User, "--password", Password,
+                                             "--max-seconds", secs.c_str()};
+            for (const auto& e : AExtra) argv.push_back(e.c_str());
+            if (ALog) {
+                argv.push_back("--log-commands");
+                int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (log >= 0) ::dup2(log, 2);
+            }
+            argv.push_back(nullptr);
+            ::execv(kPython, const_cast<char* const*>(argv.data()));
             ::_exit(127);
         }
         ::close(out[1]);
@@ -122,6 +133,11 @@ public:
     FtpServer& operator=(const FtpServer&) = delete;
 
     int Port() const { return FPort; }
+    // What the server logged so far (with ALog: every command it received).
+    std::string Log() const {
+        std::ifstream f(FLogDir.Path() / "log", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
     // The server's view of the user's files.
     const fs::path& Home() const { return FHome.Path(); }
     std::string Url(const std::string& remote) const {
@@ -147,6 +163,7 @@ public:
 
 private:
     TempDir FHome;
+    TempDir FLogDir;
     pid_t FPid = -1;
     int FPort = 0;
 };
