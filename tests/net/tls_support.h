@@ -3,6 +3,7 @@
 // pyftpdlib (or vsftpd) serving explicit TLS with them.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -48,6 +49,86 @@ public:
 private:
     TempDir FDir;
     std::map<std::string, std::string> FFingerprint;
+};
+
+}  // namespace nettest
+
+namespace nettest {
+
+// Debian's vsftpd with explicit TLS and its default session-reuse rule,
+// run by scripts/vsftpd-server: anonymous login, uploads under "pub/".
+// Available() is false when vsftpd is missing or this is not root.
+class VsftpdServer {
+public:
+    static bool Available() { return ::access("/usr/sbin/vsftpd", X_OK) == 0 && ::geteuid() == 0; }
+
+    VsftpdServer(const Certs& certs, int maxSeconds = 300) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        const std::string script = std::string(CORVALINE_SOURCE_DIR) + "/scripts/vsftpd-server";
+        const std::string pem = certs.Pem("server"), key = certs.Key("server");
+        const std::string secs = std::to_string(maxSeconds), log = FLog / "log";
+        pid_t parent = ::getpid();
+        FPid = ::fork();
+        if (FPid == 0) {
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(1);
+            ::dup2(out[1], 1);
+            const char* argv[] = {kPython,       script.c_str(), "--certfile", pem.c_str(),
+                                  "--keyfile",   key.c_str(),    "--max-seconds", secs.c_str(),
+                                  "--log",       log.c_str(),    nullptr};
+            ::execv(kPython, const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::setpgid(FPid, FPid);
+        std::string text;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::count(text.begin(), text.end(), '\n') < 2 &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[512];
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        ::close(out[0]);
+        std::istringstream in(text);
+        in >> FPort >> FPub;
+        if (FPort <= 0 || FPub.empty()) {
+            Stop();
+            throw std::runtime_error("vsftpd did not start");
+        }
+    }
+    ~VsftpdServer() { Stop(); }
+    VsftpdServer(const VsftpdServer&) = delete;
+    VsftpdServer& operator=(const VsftpdServer&) = delete;
+
+    int Port() const { return FPort; }
+    // Where uploads to "pub/NAME" land.
+    std::string Pub(const std::string& name) const { return FPub + "/" + name; }
+    std::string Log() const { return ReadFile(FLog / "log"); }
+
+    void Stop() {
+        if (FPid <= 0) return;
+        ::kill(FPid, SIGTERM);  // the script stops vsftpd's own process group
+        bool reaped = false;
+        for (int i = 0; i < 100 && !reaped; ++i) {
+            reaped = ::waitpid(FPid, nullptr, WNOHANG) == FPid;
+            if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(-FPid, SIGKILL);
+        if (!reaped) ::waitpid(FPid, nullptr, 0);
+        FPid = -1;
+    }
+
+private:
+    TempDir FLog;
+    pid_t FPid = -1;
+    int FPort = 0;
+    std::string FPub;
 };
 
 }  // namespace nettest
