@@ -274,6 +274,29 @@ TEST(FtpTlsScripted, AHandshakeThatStallsEndsWithinTheConnectTimeOut) {
     EXPECT_EQ(log[0], "AUTH TLS");
 }
 
+// Without a connect time-out the stalled handshake still ends at a cancel.
+TEST(FtpTlsScripted, AStalledHandshakeEndsAtACancel) {
+    nettest::ScriptedServer server([&](nettest::Peer& p) {
+        p.Send("220 scripted\r\n");
+        p.Line();
+        p.Send("234 Go ahead\r\n");
+        p.ReadAll();
+    });
+    TIdFTP ftp;
+    ftp.SetHost("127.0.0.1");
+    ftp.SetPort(server.Port());
+    ftp.SetTLSPolicy(tpAuto);
+    ftp.SetConnectTimeout(0);
+    ftp.SetReadTimeout(0);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ftp.Cancel();
+    });
+    EXPECT_THROW(ftp.Connect(), EIdAborted);
+    canceller.join();
+    EXPECT_FALSE(ftp.Connected());
+}
+
 // Refusals of AUTH TLS: auto goes on in clear text, required leaves.
 TEST(FtpTlsScripted, ARefusedAuthTlsFollowsThePolicy) {
     for (TIdTLSPolicy policy : {tpOff, tpAuto, tpRequired}) {
