@@ -235,7 +235,12 @@ void TIdFTP::FinalReply() {
                      : ReadTimeout() > 0 ? std::min(ReadTimeout(), kAbortReplyWait)
                                          : kAbortReplyWait;
     try {
-        if (GetResponse(kTransferEnded, wait) == 426) GetResponse({226}, wait);
+        // After an abort the server may have ended the transfer on the
+        // closed data connection before it read ABOR, which then finds no
+        // transfer (225).
+        if (GetResponse(kTransferEnded, wait) == 426)
+            GetResponse(FAborted ? std::vector<int16_t>{225, 226} : std::vector<int16_t>{226},
+                        wait);
     } catch (const EIdSocketError& e) {
         if (FAborted && e.LastError == Id_WSAETIMEDOUT) throw EIdAborted();
         throw;

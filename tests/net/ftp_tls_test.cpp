@@ -201,6 +201,40 @@ TEST_F(FtpTls, AMissingCAFileIsReportedBeforeAnythingIsSent) {
     EXPECT_FALSE(SentUser(server));
 }
 
+// Abort from a progress handler in the middle of an encrypted download:
+// the transfer ends, and the session goes on over the same TLS connection.
+TEST_F(FtpTls, AnAbortedDownloadLeavesTheSessionUsable) {
+    FtpServer server(120, FCerts->ServerArgs("server"));
+    nettest::WriteRandomFile((server.Home() / "big.bin").string(), 64 << 20, 5);
+    nettest::WriteFile((server.Home() / "small.txt").string(), "still here");
+    for (bool passive : {true, false}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        auto ftp = Client(server);
+        ftp->SetPassive(passive);
+        ftp->Connect();
+        bool aborted = false;
+        ftp->OnWork = [&](TComponent*, TWorkMode, int64_t n) {
+            if (n > (1 << 20) && !aborted) {
+                aborted = true;
+                ftp->Abort();
+            }
+        };
+        nettest::MemoryStream m;
+        try {
+            ftp->Get("big.bin", &m);
+        } catch (const EIdAborted&) {
+        }
+        EXPECT_TRUE(aborted);
+        EXPECT_LT(m.Data.size(), size_t{64} << 20);
+        ftp->OnWork = nullptr;
+        ASSERT_TRUE(ftp->Connected());
+        nettest::MemoryStream small;
+        ftp->Get("small.txt", &small);
+        EXPECT_EQ(small.Data, "still here");
+        ftp->Quit();
+    }
+}
+
 // Python's ftplib reads what we uploaded, and we read what it uploaded,
 // over a server that refuses anything in clear text.
 TEST_F(FtpTls, PythonFtplibAndWeReadEachOthersFiles) {
