@@ -331,6 +331,29 @@ TEST(FtpTlsScripted, AStalledHandshakeEndsAtACancel) {
     EXPECT_FALSE(ftp.Connected());
 }
 
+// Plain text that arrives with the 234 reply (put there by someone on the
+// way, to be read as if it came encrypted) ends the connection.
+TEST(FtpTlsScripted, TextInjectedBeforeTheHandshakeIsRefused) {
+    nettest::ScriptedServer server([&](nettest::Peer& p) {
+        p.Send("220 scripted\r\n");
+        p.Line();
+        p.Send("234 Go ahead\r\n230 Logged in\r\n");
+        p.ReadAll();
+    });
+    TIdFTP ftp;
+    ftp.SetHost("127.0.0.1");
+    ftp.SetPort(server.Port());
+    ftp.SetTLSPolicy(tpRequired);
+    ftp.SetConnectTimeout(5000);
+    try {
+        ftp.Connect();
+        ADD_FAILURE() << "connected";
+    } catch (const EIdTLSError& e) {
+        EXPECT_NE(e.Message.find("before the handshake"), std::string::npos) << e.Message;
+    }
+    EXPECT_FALSE(ftp.Connected());
+}
+
 // Refusals of AUTH TLS: auto goes on in clear text, required leaves.
 TEST(FtpTlsScripted, ARefusedAuthTlsFollowsThePolicy) {
     for (TIdTLSPolicy policy : {tpOff, tpAuto, tpRequired}) {
