@@ -613,7 +613,7 @@ void TIdTCPConnection::StartTLS(std::shared_ptr<TIdSSLContext> AContext,
 
 void TIdTCPConnection::CloseTLS(bool AWaitForPeer) {
     if (!FSSL || !FBinding.HandleAllocated()) return;
-    uint64_t deadline = DeadlineFor(IdTimeoutDefault);
+    const uint64_t deadline = DeadlineFor(IdTimeoutDefault);
     try {
         while (short events = FSSL->Shutdown())
             if (WaitFor(FBinding, events, deadline) != wrReady) return;
@@ -622,12 +622,15 @@ void TIdTCPConnection::CloseTLS(bool AWaitForPeer) {
         // a data connection that only sends). Closing with them unread
         // resets the connection, and the reset destroys whatever of our
         // data the peer has not read yet: the end of an upload. So the peer
-        // closes first; what it still says is dropped.
+        // closes first, within ReadTimeout; what it still says is dropped,
+        // up to a limit (a peer that talks on for ever is simply closed).
         GStack->WSShutdown(FBinding.Handle(), SHUT_WR);
         char scratch[16384];
-        while (FBinding.HandleAllocated() && !FClosedGracefully) {
-            if (ReceiveFromStack(false, deadline, false, scratch, sizeof scratch) <= 0) break;
-            deadline = DeadlineFor(IdTimeoutDefault);
+        int64_t budget = 1 << 20;
+        while (FBinding.HandleAllocated() && !FClosedGracefully && budget > 0) {
+            int64_t n = ReceiveFromStack(false, deadline, false, scratch, sizeof scratch);
+            if (n <= 0) break;
+            budget -= n;
         }
     } catch (const EIdException&) {
     }
