@@ -73,9 +73,10 @@ TIdFTP::~TIdFTP() = default;
 // ------------------------------------------------------------------ session
 
 void TIdFTP::Connect(bool AAutoLogin) {
+    TIdTCPClient::Connect();
+    // A new session tries passive mode afresh.
     FPassiveFailed = false;
     FUsedActive = false;
-    TIdTCPClient::Connect();
     try {
         GetResponse({220});
         if (AAutoLogin) {

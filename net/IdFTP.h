@@ -60,7 +60,8 @@ public:
     // anti-freeze (for another thread or a signal handler: Cancel). While
     // data moves: sends "ABOR", closes the data connection and reads the
     // server's final reply, waiting for it at most a few seconds; a
-    // confirmed abort ends Get/Put quietly. Any other time (connecting,
+    // confirmed abort ends Get/Put quietly, an unconfirmed one raises
+    // EIdAborted. Any other time (connecting,
     // logging in, a command's reply, waiting for the data connection) the
     // control connection is cancelled: the call raises EIdAborted and the
     // connection is closed.
@@ -72,6 +73,10 @@ public:
     // EIdProtocolReplyError with the reply's code in ReplyErrorCode (500 or
     // 502: the server lacks the commands).
     void Rename(const std::string& AFrom, const std::string& ATo);
+    // Downloads a file. In binary mode the size is asked first (SIZE; a
+    // byte count in the 150 reply counts too): OnWorkBegin announces it as
+    // the maximum (0 when unknown), and a download that ends with fewer
+    // bytes raises EIdFTPTransferIncomplete, whatever the final reply says.
     void Get(const std::string& ASourceFile, TStream* ADest);
     void Get(const std::string& ASourceFile, const std::string& ADestFile,
              bool ACanOverwrite = false);

@@ -319,23 +319,28 @@ int TIdStackWinsock::WSGetSocketError(TIdStackSocketHandle s) {
     return err == 0 ? 0 : ErrnoToWSA(err);
 }
 
-std::string TIdStackWinsock::ResolveHost(const std::string& host) {
+int TIdStackWinsock::LookUpHost(const std::string& host, std::string& ip) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int r = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
     if (r != 0 || !res) {
-        int err = r == EAI_AGAIN ? Id_WSATRY_AGAIN
-                  : (r == EAI_FAIL || r == EAI_MEMORY || r == EAI_SYSTEM) ? Id_WSANO_RECOVERY
-                                                                           : Id_WSAHOST_NOT_FOUND;
         if (res) ::freeaddrinfo(res);
-        RaiseSocketError(err);
+        return r == EAI_AGAIN ? Id_WSATRY_AGAIN
+               : (r == EAI_FAIL || r == EAI_MEMORY || r == EAI_SYSTEM) ? Id_WSANO_RECOVERY
+                                                                        : Id_WSAHOST_NOT_FOUND;
     }
-    std::string ip;
     int port = 0;
     FromSockAddr(*reinterpret_cast<const sockaddr_in*>(res->ai_addr), ip, port);
     ::freeaddrinfo(res);
+    return 0;
+}
+
+std::string TIdStackWinsock::ResolveHost(const std::string& host) {
+    std::string ip;
+    int err = LookUpHost(host, ip);
+    if (err != 0) RaiseSocketError(err);
     return ip;
 }
 

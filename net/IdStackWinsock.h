@@ -112,6 +112,11 @@ public:
     std::string ResolveHost(const std::string& host) override;
     int WSGetLastError() override;
 
+    // Looks a host name up (IPv4, first address) without raising: 0 and the
+    // dotted address, or the Winsock number of the failure. Touches no
+    // state of the stack, so any thread may call it.
+    static int LookUpHost(const std::string& host, std::string& ip);
+
     // The Winsock number for an errno value (the errno itself when the table
     // has no equivalent).
     static int ErrnoToWSA(int e);

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <string_view>
 
 #include "net/IdAntiFreezeBase.h"
@@ -178,6 +181,18 @@ void TIdTCPConnection::RemoveInput(size_t n) {
 
 // ----------------------------------------------------------------- waiting
 
+namespace {
+
+// When the window was last served from a wait on this thread.
+thread_local uint64_t tLastServed = 0;
+
+void ServeWindow() {
+    tLastServed = GetTickCount64();
+    TIdAntiFreezeBase::DoProcess(true);
+}
+
+}  // namespace
+
 uint64_t TIdTCPConnection::DeadlineAfter(int AMSec) {
     return AMSec < 0 ? kNoDeadline : GetTickCount64() + static_cast<uint64_t>(AMSec);
 }
@@ -221,6 +236,12 @@ bool TIdTCPConnection::CancelRequested() const {
     return FCancelled.load() || (FCancelParent && FCancelParent->CancelRequested());
 }
 
+void TIdTCPConnection::CheckCancel() {
+    if (!CancelRequested()) return;
+    DisconnectSocket();
+    throw EIdAborted();
+}
+
 void TIdTCPConnection::RaiseTimedOut() {
     DisconnectSocket();
     TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
@@ -229,17 +250,21 @@ void TIdTCPConnection::RaiseTimedOut() {
 TIdTCPConnection::TWaitResult TIdTCPConnection::WaitFor(TIdSocketHandle& AHandle, short AEvents,
                                                         uint64_t ADeadline,
                                                         TIdStackSocketHandle AWatch) {
-    const TIdStackSocketHandle s = AHandle.Handle();
+    return WaitOn(AHandle.Handle(), AEvents, ADeadline, AWatch, AHandle);
+}
+
+TIdTCPConnection::TWaitResult TIdTCPConnection::WaitOn(TIdStackSocketHandle s, short AEvents,
+                                                       uint64_t ADeadline,
+                                                       TIdStackSocketHandle AWatch,
+                                                       const TIdSocketHandle& AGuard) {
+    const TIdStackSocketHandle guarded = AGuard.Handle();
     // Made before the first look at the cancel flag, so that a Cancel from
     // another thread either is seen there or wakes the wait.
     const int wake = WakeHandle();
     const int parentWake = FCancelParent ? FCancelParent->WakeHandle() : -1;
     while (true) {
-        if (CancelRequested()) {
-            DisconnectSocket();
-            throw EIdAborted();
-        }
-        if (AHandle.Handle() != s || s == Id_INVALID_SOCKET) return wrClosed;
+        CheckCancel();
+        if (AGuard.Handle() != guarded || guarded == Id_INVALID_SOCKET) return wrClosed;
         int wait = -1;
         if (ADeadline != kNoDeadline) {
             uint64_t now = GetTickCount64();
@@ -249,7 +274,15 @@ TIdTCPConnection::TWaitResult TIdTCPConnection::WaitFor(TIdSocketHandle& AHandle
         const bool serve = TIdAntiFreezeBase::ShouldUse();
         if (serve) {
             int idle = std::max(1, GAntiFreeze->IdleTimeOut());
-            wait = wait < 0 ? idle : std::min(wait, idle);
+            // A peer that keeps the wait short but never done (a reply
+            // dripped a byte at a time) must not starve the window either.
+            const uint64_t since = GetTickCount64() - tLastServed;
+            if (since >= static_cast<uint64_t>(idle)) {
+                ServeWindow();
+                continue;  // the handler may have cancelled or closed
+            }
+            const int due = idle - static_cast<int>(since);
+            wait = wait < 0 ? due : std::min(wait, due);
         } else if (wake < 0 || (FCancelParent && parentWake < 0)) {
             // Without a wake-up descriptor a cancel is noticed between slices.
             wait = wait < 0 ? 250 : std::min(wait, 250);
@@ -273,16 +306,13 @@ TIdTCPConnection::TWaitResult TIdTCPConnection::WaitFor(TIdSocketHandle& AHandle
                 DrainWake();
                 if (!CancelRequested()) return wrWoken;
             }
-            // A parent's wake-up is left for the parent's own waits; the
-            // cancel flag it stands for is tested above.
-            if (parentWake >= 0 && !CancelRequested()) {
-                // Roused by the parent without a cancel: do not spin on it.
-                if (!serve) wait = 50;
-                TIdAntiFreezeBase::DoProcess(true);
-            }
+            // The parent's wake-up stands for its cancel flag, tested at the
+            // top; one without a cancel is spent here so it cannot spin us.
+            if (parentWake >= 0 && fds[n - 1].revents && !CancelRequested())
+                FCancelParent->DrainWake();
             continue;
         }
-        if (serve) TIdAntiFreezeBase::DoProcess(true);
+        // Nothing came within the slice: the window's turn comes at the top.
     }
 }
 
@@ -290,6 +320,9 @@ TIdTCPConnection::TWaitResult TIdTCPConnection::WaitFor(TIdSocketHandle& AHandle
 
 int64_t TIdTCPConnection::ReceiveFromStack(bool ARaise, uint64_t ADeadline, bool ARaiseOnTimeOut,
                                            void* ADest, int64_t ADestSize) {
+    // A transfer whose data never has to be waited for notices a cancel
+    // here.
+    CheckCancel();
     CheckForDisconnect(ARaise);
     if (!FBinding.HandleAllocated() || ADestSize <= 0) return 0;
     size_t want = static_cast<size_t>(ADestSize);
@@ -474,6 +507,7 @@ void TIdTCPConnection::WriteBuffer(const void* ABuffer, int64_t AByteCount, bool
     // The peer must take some bytes within ReadTimeout of the last ones.
     uint64_t deadline = DeadlineFor(IdTimeoutDefault);
     while (done < AByteCount) {
+        CheckCancel();
         if (!FBinding.HandleAllocated()) CheckForDisconnect(true, true);
         int64_t n = GStack->WSSend(FBinding.Handle(), p + done,
                                    static_cast<size_t>(AByteCount - done), true);
@@ -562,10 +596,11 @@ int16_t TIdTCPConnection::GetResponse(const std::vector<int16_t>& AAllowedRespon
                                       int ATimeout) {
     // One deadline for the whole reply: a peer that drips it a byte at a
     // time cannot stretch the wait.
+    const uint64_t outer = FReplyDeadline;  // a handler may read a reply inside another's wait
     FReplyDeadline = ATimeout == IdTimeoutDefault
                          ? (FReadTimeout > 0 ? DeadlineAfter(FReadTimeout) : kNoDeadline)
                          : (ATimeout < 0 ? kNoDeadline : DeadlineAfter(ATimeout));
-    IdFinally clear([this] { FReplyDeadline = kNoDeadline; });
+    IdFinally restore([this, outer] { FReplyDeadline = outer; });
     FReplyLines.Clear();
     int64_t budget = FMaxLineLength;
     std::string line = ReadReplyLine(budget);
@@ -607,7 +642,7 @@ void TIdTCPClient::Connect() {
             ip = FHost;
         } else {
             DoStatus(hsResolving, FHost);
-            ip = GStack->ResolveHost(FHost);
+            ip = Resolve(FHost);
         }
         if (!FUseNagle) GStack->CheckForSocketError(GStack->WSSetNoDelay(FBinding.Handle(), true));
         DoStatus(hsConnecting, ip);
@@ -618,6 +653,49 @@ void TIdTCPClient::Connect() {
     }
     DoStatus(hsConnected);
     if (OnConnected) OnConnected(this);
+}
+
+namespace {
+
+// A name look-up on a helper thread. The look-up of the system cannot be
+// interrupted, so a wait that ends first leaves it to finish on its own;
+// the last owner of the job frees it.
+struct TResolveJob {
+    std::string Host;
+    std::string IP;
+    int Error = 0;  // Winsock number; 0 = found
+    int Done = -1;  // signalled when the look-up ended
+    ~TResolveJob() {
+        if (Done >= 0) ::close(Done);
+    }
+};
+
+}  // namespace
+
+std::string TIdTCPClient::Resolve(const std::string& AHost) {
+    auto job = std::make_shared<TResolveJob>();
+    job->Host = AHost;
+    job->Done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (job->Done < 0) return GStack->ResolveHost(AHost);
+    try {
+        std::thread([job] {
+            job->Error = TIdStackWinsock::LookUpHost(job->Host, job->IP);
+            ::eventfd_write(job->Done, 1);
+        }).detach();
+    } catch (const std::system_error&) {
+        return GStack->ResolveHost(AHost);  // no thread to be had: wait here
+    }
+    // The look-up is part of connecting: the same limit, and a cancel or
+    // a handler closing the connection ends it.
+    const uint64_t deadline = FConnectTimeout > 0 ? DeadlineAfter(FConnectTimeout) : kNoDeadline;
+    while (true) {
+        TWaitResult w = WaitOn(job->Done, POLLIN, deadline, Id_INVALID_SOCKET, FBinding);
+        if (w == wrReady) break;
+        if (w == wrTimedOut) TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
+        if (w == wrClosed) throw EIdAborted();
+    }
+    if (job->Error != 0) TIdStack::RaiseSocketError(job->Error);
+    return job->IP;
 }
 
 void TIdTCPClient::ConnectBinding(const std::string& AIP) {

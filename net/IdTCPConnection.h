@@ -166,6 +166,12 @@ protected:
     // EIdAborted.
     TWaitResult WaitFor(TIdSocketHandle& AHandle, short AEvents, uint64_t ADeadline,
                         TIdStackSocketHandle AWatch = Id_INVALID_SOCKET);
+    // The same for any descriptor s, while AGuard keeps the socket it held
+    // at the start (else wrClosed).
+    TWaitResult WaitOn(TIdStackSocketHandle s, short AEvents, uint64_t ADeadline,
+                       TIdStackSocketHandle AWatch, const TIdSocketHandle& AGuard);
+    // When a cancel was requested: closes the connection, raises EIdAborted.
+    void CheckCancel();
     // Closes the connection and raises EIdSocketError 10060.
     [[noreturn]] void RaiseTimedOut();
     // Rouses a wait of this connection without cancelling it.
@@ -233,6 +239,8 @@ public:
     virtual void Connect();
 
 protected:
+    // Looks the host name up within ConnectTimeout, cancellable.
+    std::string Resolve(const std::string& AHost);
     void ConnectBinding(const std::string& AIP);
 
     std::string FHost;

@@ -378,3 +378,59 @@ TEST(FtpCommands, LineBreaksInArgumentsAreRefusedBeforeSending) {
     second.Join();
     EXPECT_EQ(greeted, Log{"<eof>"});
 }
+
+TEST(FtpCommands, SizeAndRenameReplies) {
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Replies;  // to the commands in order
+        int64_t Size;                      // Size's result; -2: raises
+        int RenameError;                   // Rename's reply code; 0: none
+    };
+    const Case cases[] = {
+        {"size known", {"213 4096"}, 4096, 0},
+        {"size unknown", {"550 Could not get file size."}, -1, 0},
+        {"SIZE not implemented", {"502 Command not implemented."}, -1, 0},
+        {"size not a number", {"213 lots"}, -1, 0},
+        {"size query failed for now", {"450 Busy"}, -2, 0},
+        {"renamed", {"350 Ready for destination name.", "250 Renaming ok."}, 0, 0},
+        {"RNFR not implemented", {"502 Command not implemented."}, 0, 502},
+        {"destination refused", {"350 Ready for destination name.", "553 Not allowed."}, 0, 553},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const bool rename = std::string(c.Name).find("size") == std::string::npos &&
+                            std::string(c.Name).find("SIZE") == std::string::npos;
+        Log log;
+        ScriptedServer server([&](Peer& p) {
+            Login(p, log);
+            for (const std::string& reply : c.Replies) Answer(p, log, reply);
+            p.Line();
+        });
+        TIdFTP ftp;
+        ConnectTo(ftp, server.Port());
+        if (rename) {
+            try {
+                ftp.Rename("qor.bak.part", "qor.bak");
+                EXPECT_EQ(c.RenameError, 0);
+            } catch (const EIdProtocolReplyError& e) {
+                EXPECT_EQ(e.ReplyErrorCode, c.RenameError);
+                EXPECT_EQ(e.Message, c.Replies.back());
+            }
+        } else if (c.Size == -2) {
+            EXPECT_THROW(ftp.Size("qor.bak"), EIdProtocolReplyError);
+        } else {
+            EXPECT_EQ(ftp.Size("qor.bak"), c.Size);
+        }
+        EXPECT_TRUE(ftp.Connected());
+        ftp.Disconnect();
+        server.Join();
+        if (rename) {
+            EXPECT_EQ(log[4], "RNFR qor.bak.part");
+            if (c.Replies.size() > 1) {
+                EXPECT_EQ(log[5], "RNTO qor.bak");
+            }
+        } else {
+            EXPECT_EQ(log[4], "SIZE qor.bak");
+        }
+    }
+}

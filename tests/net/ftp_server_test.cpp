@@ -150,6 +150,36 @@ TEST_P(FtpServerTest, MissingRemoteFileLeavesTheSessionUsable) {
     EXPECT_EQ(back.Data, "still fine");
 }
 
+TEST_P(FtpServerTest, SizeAndRename) {
+    TIdFTP ftp;
+    Login(ftp);
+    nettest::MemoryStream old, fresh;
+    old.Data = "the old backup";
+    fresh.Data = std::string(12345, 'n');
+    ftp.Put(&old, "qor.bak");
+    ftp.Put(&fresh, "qor.bak.part");
+    EXPECT_EQ(ftp.Size("qor.bak.part"), 12345);
+    EXPECT_EQ(ftp.Size("missing.bin"), -1);
+
+    // The upload under a temporary name takes the place of the old file.
+    ftp.Rename("qor.bak.part", "qor.bak");
+    EXPECT_EQ(nettest::ReadFile(OnServer("qor.bak")), fresh.Data);
+    EXPECT_FALSE(std::filesystem::exists(OnServer("qor.bak.part")));
+    EXPECT_EQ(ftp.Size("qor.bak"), 12345);
+
+    try {
+        ftp.Rename("missing.bin", "other.bin");
+        FAIL() << "no exception";
+    } catch (const EIdProtocolReplyError& e) {
+        EXPECT_EQ(e.ReplyErrorCode, 550);
+        EXPECT_EQ(e.Message.rfind("550 ", 0), 0u) << e.Message;
+    }
+    // The server gives no byte count in ASCII mode.
+    ftp.SetTransferType(ftASCII);
+    EXPECT_EQ(ftp.Size("qor.bak"), -1);
+    EXPECT_TRUE(ftp.Connected());
+}
+
 TEST_P(FtpServerTest, LocalFileErrors) {
     TIdFTP ftp;
     Login(ftp);
