@@ -34,6 +34,10 @@ constexpr TMessage kMessages[] = {
     {25443, "User canceled"},
     {26517, "Invalid password"},
     {26859, "Nothing to do"},
+    {27001, "Name is both a file and a folder"},
+    {27002, "Local header names the entry differently; the central directory's name is used"},
+    {27003, "Central directory missing or unusable; entries are read from their local headers"},
+    {27004, "End of the entry's data not found (archive cut short?)"},
 };
 
 // Codes that belong to the table but serve archive families, spanned disks

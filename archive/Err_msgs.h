@@ -28,6 +28,12 @@ constexpr int ecUserCanceled = 25443;
 constexpr int ecInvalidPassword = 26517;
 constexpr int ecNothingToDelete = 26859;
 
+// Codes of the reader beyond the original table.
+constexpr int ecFileAndFolder = 27001;       // a name that is a file in one entry and a folder in another
+constexpr int ecNameMismatch = 27002;        // the local header names the entry differently (a warning)
+constexpr int ecCentralDirMissing = 27003;   // the archive is read by the local-header walk
+constexpr int ecDataEndNotFound = 27004;     // no data descriptor found behind an entry's data
+
 // The text of `code`, byte for byte; the empty string for a code that is
 // not in the table.
 std::string LoadStr(int code);

@@ -174,13 +174,13 @@ int64_t TZipCommon::WriteData(TStream* OutStream, void* Buffer, TDataType DataTy
     }
     if (DataType == dtData && written > 0) UpdateCrcBuffer(CrcWidth, Buffer, written);
     if (written < Count) {
-        if (IsDiskFullError(err)) {
-            FExtractCount = 0;
+        // The entry fails (its check decides and takes it off the count);
+        // entries delivered before stay counted.
+        FWriteFailed = true;
+        if (IsDiskFullError(err))
             RaiseError(ExceptClassOf<E_RAISE>(), FArchiveFile, FFileName, "0", ecDiskFull);
-        } else {
-            if (FExtractCount > 0) --FExtractCount;
+        else
             RaiseErrorStr(FArchiveFile, FFileName, "0", ecWriteError);
-        }
     }
     return written;
 }

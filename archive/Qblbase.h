@@ -191,9 +191,9 @@ public:
                                       TDataType DataType);
     // Deciphers in place when Decrypt and the type is of the ZIP family.
     virtual void UpdateEncryptBuffer(bool Decrypt, void* Buffer, int64_t Length);
-    // Writes by extraction target; a full disk raises 25160 (E_RAISE) after
-    // FExtractCount := 0, another short write reports 25136 after lowering
-    // FExtractCount by one. dtData feeds the checksum with the bytes
+    // Writes by extraction target; a short write sets FWriteFailed (the
+    // entry fails) and then a full disk raises 25160 (E_RAISE), another
+    // short write reports 25136. dtData feeds the checksum with the bytes
     // written.
     int64_t WriteData(TStream* OutStream, void* Buffer, TDataType DataType, int64_t Count, int CrcWidth);
     static void UpdateCrcBuffer(int Width, const void* Buffer, int64_t Length) {
@@ -282,6 +282,7 @@ protected:
     TqblFileAttrs FAttributes{fsZeroAttr, fsReadOnly, fsArchive, fsCompressed, fsEncrypted};
 
     int FExtractCount = 0;
+    bool FWriteFailed = false;  // a write of the current entry came short
     int64_t FTotalPacked = 0;
     int64_t FTotalUnpacked = 0;
     // Unpacked bytes of the run not yet processed (may fall below 0).

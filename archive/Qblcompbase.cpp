@@ -217,6 +217,10 @@ int TCompBase::Compress() {
     } catch (...) {
         // Compress never raises, whatever an event handler throws.
         FPackedCount = FLeftOutCount = 0;
+        try {
+            RaiseErrorStr(FArchiveFile, "an event handler failed", "0", ecWriteError);
+        } catch (...) {
+        }
         return 0;
     }
 }
@@ -244,8 +248,16 @@ int TCompBase::DoCompress() {
         ok = RunOperation(list);
     } catch (const EOutputWriteError& e) {
         ReportWriteFailure(e.Code);
+    } catch (const EArchiveRefused& e) {
+        RaiseErrorStr(FArchiveFile, RefusalText(e.Message), "0", ecBadFileHeader);
+    } catch (const EFOpenError& e) {
+        RaiseErrorStr(FArchiveFile, e.Message, "0", ecOpenError);
     } catch (const std::bad_alloc&) {
-    } catch (const std::exception&) {
+        RaiseErrorStr(FArchiveFile, "Out of memory", "0", ecWriteError);
+    } catch (const std::exception& e) {
+        // Whatever else stopped the run is reported, never taken for
+        // "nothing to do".
+        RaiseErrorStr(FArchiveFile, e.what(), "0", ecWriteError);
     }
     list.DONE();
     FEraseList.clear();
@@ -254,6 +266,10 @@ int TCompBase::DoCompress() {
         return 0;
     }
     return FSwitch == swDelete ? FLeftOutCount : FPackedCount;
+}
+
+std::string TCompBase::RefusalText(const std::string& Why) {
+    return "not every entry can be read: " + Why + "; the archive is left as it was";
 }
 
 void TCompBase::ReportWriteFailure(int Err) {
@@ -299,9 +315,11 @@ bool TCompBase::RunOperation(TCompHeaderObj& List) {
     std::unique_ptr<TTempMemStream> tempMem;
     TStream32* target;
     if (FCompressionMethod == cmTempFile) {
+        // Working copies that killed runs left beside the archive go first.
+        RemoveStaleWorkFiles(ExtractFileDir(ResolveSymlinks(ExpandFileName(FArchiveFile))), false);
         tempFile = std::make_unique<TTempFileStream>(this, FArchiveFile, FTempDir, fmCreate);
         if (!tempFile->IsOpen()) {
-            RaiseErrorStr(FTempDir.empty() ? GetTempPathStr() : FTempDir, "", "0", ecOpenError);
+            RaiseErrorStr(FArchiveFile, SysErrorMessage(tempFile->OpenError()), "0", ecOpenError);
             tempFile->ClearMode();
             return false;
         }
@@ -334,6 +352,10 @@ bool TCompBase::RunOperation(TCompHeaderObj& List) {
                 // Not an archive this writer can add to: never overwrite it.
                 RaiseErrorStr(FArchiveFile, "", "0", ecBadFileHeader);
                 return false;
+            }
+            if (!ReadProblem().empty()) {
+                // Rewriting it would lose what could not be read.
+                throw EArchiveRefused(ReadProblem());
             }
             CopyPrefix(*old, out);
         }
@@ -420,6 +442,12 @@ void TCompBase::ScanDisk(TCompHeaderObj& List) {
                                  int64_t Size) { OnFileScanStatus(this, FileName, Count, Size); };
     if (OnRecurseDir)
         scan.OnRecurseDir = [this](TComponent*, const std::string& Dir) { OnRecurseDir(this, Dir); };
+    // A folder that cannot be read leaves its files out: reported and
+    // counted like a file that cannot be read.
+    scan.OnScanError = [this](TComponent*, const std::string& Dir, int Err) {
+        ++FSkippedCount;
+        RaiseErrorStr(Dir, SysErrorMessage(Err), "0", ecOpenError);
+    };
     FRootCount = 0;
     scan.OnRootDirChange = [this](TComponent*, const std::string& Dir) {
         SetRootDir(Dir);
@@ -585,7 +613,8 @@ void TCompBase::ExecuteCompression(TQblWriteBuffer& Out, TQblReadBuffer* Old, TC
                 } catch (const EStreamError&) {
                     // The source could not be read to its end (it shrank or
                     // failed): leave it out and go on with the others.
-                    RaiseErrorStr(List.FileName(i), FFileName, "0", ecOpenError);
+                    ++FSkippedCount;
+                    RaiseErrorStr(List.FileName(i), "the file could not be read to its end", "0", ecOpenError);
                     ok = false;
                 }
                 if (ok) {
@@ -690,14 +719,17 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
 
     if (attr & faDirectory) {
         if (!FStoreEmptySubDirs || !isDirEmpty(path)) return false;
+        // A folder entry has no data: CRC 0 and both sizes 0, whatever
+        // extra fields follow its name.
         Crc32Val = CRC_MASK;
         FCurMethodDeflate = false;
+        FCurFileSize = 0;
         FCurOffset = Out.Size();
         FCurNeeds64 = Needs64BitField(FCurOffset, 0);
-        FillHeaderData(0, 0);
+        FCurZip64 = false;
+        InitializeSize(0);
         WriteLocalRecord(Out, FCurOffset);
-        RefreshHeader(Index, attr, List);
-        return !GetCancel();
+        return FinishEntry(Out, Index, List, 0, attr, true) && !GetCancel();
     }
 
     bool store = FDeflateType == dtDeflateS || IsStoreType(FCurStoredName);
@@ -715,7 +747,9 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
     TFileHandle fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        RaiseErrorStr(path, "", "0", ecOpenError);
+        const int err = fd.Valid() ? EINVAL : errno;
+        ++FSkippedCount;
+        RaiseErrorStr(path, SysErrorMessage(err), "0", ecOpenError);
         return false;
     }
     const int64_t size = st.st_size;
@@ -726,7 +760,8 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
     if (size <= kWholeReadLimit) {
         FSmallSource.SetSize(size);
         if (FileRead(fd.Get(), FSmallSource.Memory(), size) != size) {
-            RaiseErrorStr(path, "", "0", ecOpenError);
+            ++FSkippedCount;
+            RaiseErrorStr(path, "the file could not be read to its end", "0", ecOpenError);
             return false;
         }
         FSmallSource.Seek(0, soBeginning);
@@ -762,6 +797,10 @@ int64_t TCompBase::BeginEntry(TQblWriteBuffer& Out, int64_t Size) {
     const int64_t savedLeft = FBytesLeft;
     FCurOffset = Out.Size();
     FCurNeeds64 = Needs64BitField(FCurOffset, Size);
+    // Sizes that may reach the 32-bit limit (Deflate can grow data a
+    // little) get the standard ZIP64 field in the local header; the sizes
+    // are only known after the data.
+    FCurZip64 = Size >= static_cast<int64_t>(ZIP64_MARK32) - Size / 256 - (int64_t{1} << 20);
     InitializeSize(Size);
     WriteLocalRecord(Out, FCurOffset);
     return savedLeft;

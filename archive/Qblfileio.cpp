@@ -1,6 +1,7 @@
 #include "archive/Qblfileio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,8 +91,10 @@ bool WriteProtected(const std::string& folder, bool readOnlyMount) {
     if (readOnlyMount) return true;
     const std::string probe = ExistingFolder(folder);
     if (probe.empty()) return false;
-    const std::string tmp = CreateTempFile(probe, "qbl");
-    if (tmp.empty()) return IsProtectionError(GetLastError());
+    std::string tmp;
+    const int fd = CreateWorkFile(probe, tmp);
+    if (fd < 0) return IsProtectionError(GetLastError());
+    ::close(fd);
     return !DeleteFile(tmp);
 }
 
@@ -202,6 +205,16 @@ std::string FolderOf(const std::string& finalName) {
     return folder.empty() ? std::string(".") : folder;
 }
 
+// The permissions a finished archive gets: those of the archive it
+// replaces, or those of an ordinary new file (0666 less the umask).
+mode_t FinalMode(const std::string& finalName) {
+    struct stat st;
+    if (::stat(finalName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
 // Thrown with the system error kept, so the caller can tell a full disk.
 [[noreturn]] void FailOpen(int& lastError) {
     lastError = GetLastError();
@@ -214,8 +227,9 @@ std::string FolderOf(const std::string& finalName) {
 template <typename ReadChunk>
 void CopyIntoPlace(TZipCommon* comp, TComponent* sender, const std::string& finalName, int64_t size,
                    ReadChunk read, int& lastError) {
-    const std::string sibling = CreateTempFile(FolderOf(finalName), "qbl");
-    if (sibling.empty()) FailOpen(lastError);
+    std::string sibling;
+    TFileHandle out(CreateWorkFile(FolderOf(finalName), sibling));
+    if (!out.Valid()) FailOpen(lastError);
     struct RemoveSibling {
         const std::string& name;
         bool keep = false;
@@ -223,8 +237,6 @@ void CopyIntoPlace(TZipCommon* comp, TComponent* sender, const std::string& fina
             if (!keep) DeleteFile(name);
         }
     } guard{sibling};
-    TFileHandle out(FileOpenEx(sibling, GENERIC_WRITE, OPEN_EXISTING));
-    if (!out.Valid()) FailOpen(lastError);
 
     std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), qblTempCopyChunk)));
     int64_t done = 0;
@@ -245,7 +257,7 @@ void CopyIntoPlace(TZipCommon* comp, TComponent* sender, const std::string& fina
             comp->OnTmpFileProgress(sender, pct, pct);
         }
     }
-    if (!FileFlush(out.Get()) || !out.Close()) {
+    if (::fchmod(out.Get(), FinalMode(finalName)) != 0 || !FileFlush(out.Get()) || !out.Close()) {
         lastError = GetLastError();
         throw EWriteError();
     }
@@ -276,14 +288,19 @@ TTempFileStream::TTempFileStream(TZipCommon* Component, const std::string& Final
     : FComponent(Component), FFinalName(FinalName) {
     if (Component != nullptr) SetCancelPtr(Component->CancelPtr());
     if (Mode == fmCreate) {
+        // The working copy lies beside the archive (beside the file a
+        // symbolic link names), private to this user from its first moment;
+        // a shared temporary folder would expose it to other accounts.
+        (void)TempDir;
         FCreateMode = true;
-        FTempName = GetTempFilenameStr(TempDir);
-        if (FTempName.empty()) {
+        FFinalName = ResolveSymlinks(FinalName);
+        FHandle = CreateWorkFile(FolderOf(FFinalName), FTempName);
+        if (FHandle < 0) {
             FOpenError = GetLastError();
+            FTempName.clear();
             return;
         }
-        Open(FTempName, fmOpenReadWrite);
-        if (!IsOpen()) RemoveTemp();
+        FFileName = FTempName;
     } else {
         Open(FinalName, Mode);
     }
@@ -322,7 +339,7 @@ void TTempFileStream::Finish() {
     } cleanup{*this};
 
     ReplaceArchive(FComponent, FFinalName, FTempName, [this](int& lastError) {
-        if (!FileFlush(FHandle)) {
+        if (::fchmod(FHandle, FinalMode(FFinalName)) != 0 || !FileFlush(FHandle)) {
             lastError = GetLastError();
             throw EWriteError();
         }
@@ -374,6 +391,7 @@ int64_t TTempMemStream::CopyFrom(TStream* Source, int64_t Count) {
 
 void TTempMemStream::Finish() {
     if (!FCreateMode || FFinalName.empty()) return;
+    FFinalName = ResolveSymlinks(FFinalName);
     ReplaceArchive(FComponent, FFinalName, "", [this](int& lastError) {
         const int64_t size = GetSize();
         if (FComponent != nullptr) {

@@ -108,11 +108,14 @@ private:
 };
 
 // ------------------------------------------------------ temporary streams
-// The writer's output file. In create mode (fmCreate) it is a new "qbl"
-// temporary file in TempDir (the system's temporary folder when TempDir is
-// empty or missing) that Finish() puts in place of FinalName; with any
-// other mode it is FinalName itself, opened in that mode, and nothing is
-// moved.
+// The writer's output file. In create mode (fmCreate) it is a new working
+// file (CreateWorkFile: mode 0600 from the start, a name the next run
+// recognises) in the folder of FinalName (of the file it names, when
+// FinalName is a symbolic link) that Finish() puts in place of that file,
+// with the permissions of the archive it replaces (those of a new file for
+// a new archive). TempDir is no longer used: a shared temporary folder
+// would expose the working copy. With any other mode it is FinalName
+// itself, opened in that mode, and nothing is moved.
 //
 // Finish() replaces the archive atomically: on the same file system the
 // temporary file is flushed and renamed over FinalName; across file systems

@@ -1,6 +1,9 @@
 #include "archive/Qblfilescan.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace corvaline {
 
@@ -361,6 +364,21 @@ void TQblFileScan::DoScanMaskCollection(const std::string& root, uint32_t attrib
 
 void TQblFileScan::ScanDir(const std::string& dir, uint32_t attributes,
                            const TMaskCollection& masks) {
+    // Symbolic links to folders are followed as links to files are; a link
+    // leading back to a folder the walk is inside would make it endless.
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+        const std::pair<uint64_t, uint64_t> id{st.st_dev, st.st_ino};
+        if (std::find(FDirChain.begin(), FDirChain.end(), id) != FDirChain.end()) return;
+        FDirChain.push_back(id);
+    } else {
+        FDirChain.emplace_back(~uint64_t{0}, ~uint64_t{0});
+    }
+    struct TPop {
+        std::vector<std::pair<uint64_t, uint64_t>>& Chain;
+        ~TPop() { Chain.pop_back(); }
+    } pop{FDirChain};
+
     if (OnRecurseDir) OnRecurseDir(this, dir);
     // The folder is read completely before its entries are handled, so a
     // deep tree does not hold one open directory per level; the entries are
@@ -368,7 +386,9 @@ void TQblFileScan::ScanDir(const std::string& dir, uint32_t attributes,
     std::vector<TSearchRec> entries;
     {
         TSearchRec sr;
-        for (int r = FindFirst(dir + "*", faAnyFile, sr); r == 0; r = FindNext(sr)) {
+        int r = FindFirst(dir + "*", faAnyFile, sr);
+        if (r != 0 && r != ENOENT && OnScanError) OnScanError(this, dir, r);
+        for (; r == 0; r = FindNext(sr)) {
             entries.push_back(sr);
             entries.back().FindHandle.reset();
         }
@@ -388,9 +408,7 @@ void TQblFileScan::ScanDir(const std::string& dir, uint32_t attributes,
                 if (FUpdateList && FUpdateFileListProc) FUpdateFileListProc(dir, sr);
             }
         }
-        // A symbolic link to a folder is not followed: it could lead back
-        // into the tree and make the walk endless.
-        if (FRecurseDirs && isDir && !sr.IsSymLink &&
+        if (FRecurseDirs && isDir &&
             ((sr.Attr & faHidden) == 0 || FIncludeHiddenDirs))
             ScanDir(dir + sr.Name + PathDelim, attributes, masks);
         Application->ProcessMessages();

@@ -206,6 +206,9 @@ public:
     std::function<void(TComponent* Sender, int32_t FilesCount, int64_t FilesSize)> OnFinished;
     std::function<void(TComponent* Sender, const std::string& Dir)> OnRootDirChange;
     std::function<void(TComponent* Sender, const std::string& Directory)> OnRecurseDir;
+    // A folder of the walk that cannot be read (Err: the errno value): the
+    // files in it are not found.
+    std::function<void(TComponent* Sender, const std::string& Directory, int Err)> OnScanError;
 
 protected:
     void ScanDir(const std::string& dir, uint32_t attributes, const TMaskCollection& masks);
@@ -230,6 +233,9 @@ private:
     uint32_t FAttributesExWin = 0;
     TFilesList FFilesList;
     TUpdateFileListProc FUpdateFileListProc;
+    // Device and inode of the folders from the root down to the one being
+    // walked: a symbolic link back to one of them is not followed again.
+    std::vector<std::pair<uint64_t, uint64_t>> FDirChain;
 };
 
 }  // namespace corvaline

@@ -60,6 +60,9 @@ void TRegisterQuorbel::ResetDetection() {
     FEndRecord.Signature = 0;
     FEndRecord64 = TEndOfCentralDir64{};
     FEndRecord64.Signature = 0;
+    FHasZip64End = false;
+    FZip64End = TZip64EndOfCentralDir{};
+    FZip64EndOffset = -1;
     FCentralRecord = TCentralFileHeader{};
     FLocalRecord = TLocalFileHeader{};
 }
@@ -119,6 +122,34 @@ TArcType TRegisterQuorbel::MultiVolumeDecision() {
 }
 
 // ---------------------------------------------------------- the locator
+bool TRegisterQuorbel::ReadZip64End(TStream& S, int64_t EndAt) {
+    uint8_t b[TZip64EndOfCentralDir::Size];
+    if (ReadAt(S, EndAt - TZip64EndLocator::Size, b, TZip64EndLocator::Size) != TZip64EndLocator::Size) return false;
+    const TZip64EndLocator loc = TZip64EndLocator::Unpack(b);
+    if (loc.Signature != ZIP64_END_LOCATOR_SIGNATURE) return false;
+    // The record is where the locator says, or (data put in front of the
+    // archive or cut away) directly before the locator.
+    const int64_t before = EndAt - TZip64EndLocator::Size - TZip64EndOfCentralDir::Size;
+    for (const uint64_t at : {loc.Zip64EndOffset, static_cast<uint64_t>(std::max<int64_t>(before, 0))}) {
+        if (at > static_cast<uint64_t>(before)) continue;
+        const int64_t pos = static_cast<int64_t>(at);
+        if (ReadAt(S, pos, b, sizeof b) != static_cast<int64_t>(sizeof b)) continue;
+        const TZip64EndOfCentralDir e = TZip64EndOfCentralDir::Unpack(b);
+        if (e.Signature != ZIP64_END_OF_CENTRAL_DIR_SIGNATURE) continue;
+        FZip64End = e;
+        FZip64EndOffset = pos;
+        // The 16-bit fields of the end record may hold 0xFFFF; what fits is
+        // taken from the ZIP64 record.
+        auto fit16 = [](uint64_t v, uint16_t old) { return v <= 0xFFFF ? static_cast<uint16_t>(v) : old; };
+        FEndRecord.NumberOfThisDisk = fit16(e.NumberOfThisDisk, FEndRecord.NumberOfThisDisk);
+        FEndRecord.DiskWithCentralDir = fit16(e.DiskWithCentralDir, FEndRecord.DiskWithCentralDir);
+        FEndRecord.EntriesOnThisDisk = fit16(e.EntriesOnThisDisk, FEndRecord.EntriesOnThisDisk);
+        FEndRecord.TotalEntries = fit16(e.TotalEntries, FEndRecord.TotalEntries);
+        return true;
+    }
+    return false;
+}
+
 int64_t TRegisterQuorbel::GetCentralDirOffset(TStream& S) {
     int64_t size = 0;
     try {
@@ -153,7 +184,7 @@ int64_t TRegisterQuorbel::GetCentralDirOffset(TStream& S) {
         if (marked) DecodeHeader(rec + 4, recSize - 4);
 
         uint64_t recorded = 0;
-        uint32_t dirSize = 0;
+        uint64_t dirSize = 0;
         if (is64) {
             FEndRecord64 = TEndOfCentralDir64::Unpack(rec);
             FEndRecord = TEndOfCentralDir{};
@@ -176,10 +207,20 @@ int64_t TRegisterQuorbel::GetCentralDirOffset(TStream& S) {
         }
         FHeaderState = THeaderTypeState{htEnding};
 
+        // The directory ends where the end record starts, or, with a ZIP64
+        // end record, where that one starts.
+        int64_t dirEnd = P;
+        FHasZip64End = !is64 && !marked && ReadZip64End(S, P);
+        if (FHasZip64End) {
+            recorded = FZip64End.CentralDirOffset;
+            dirSize = FZip64End.CentralDirSize;
+            dirEnd = FZip64EndOffset;
+        }
+
         // Where the directory is recorded, and where it must be if data was
         // put in front of the archive (or cut away).
         const int64_t rec64 = recorded > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(recorded);
-        const int64_t behind = P - static_cast<int64_t>(dirSize);
+        const int64_t behind = dirSize > static_cast<uint64_t>(dirEnd) ? -1 : dirEnd - static_cast<int64_t>(dirSize);
         uint8_t cent[TCentralFileHeader::Size];
         int64_t actual = -1;
         bool m = false;

@@ -62,6 +62,10 @@ public:
     // True when the end record found was the 64-bit form.
     bool EndRecordIs64() const { return is64BitEndingHdr(FEndRecord.Signature); }
     int64_t EndOffset() const { return FEndOffset; }
+    // The standard ZIP64 end record, when a locator before the end record
+    // pointed at one (its values then replace the end record's).
+    bool HasZip64End() const { return FHasZip64End; }
+    const TZip64EndOfCentralDir& Zip64End() const { return FZip64End; }
     const TCentralFileHeader& CentralRecord() const { return FCentralRecord; }
     const TLocalFileHeader& LocalRecord() const { return FLocalRecord; }
     uint32_t VolumeNumber() const { return FVolumeNumber; }
@@ -106,6 +110,9 @@ protected:
     virtual TArcType MultiVolumeDecision();
     // Resets the detection results to "nothing found".
     void ResetDetection();
+    // Reads the ZIP64 locator before the end record at EndAt and the ZIP64
+    // end record it names; false (nothing changed) when there is none.
+    bool ReadZip64End(TStream& S, int64_t EndAt);
 
     std::string FArchiveFile;
     TArcType FArcType = atNA;
@@ -118,6 +125,9 @@ protected:
     THeaderTypeState FHeaderState;
     TEndOfCentralDir FEndRecord{};
     TEndOfCentralDir64 FEndRecord64{};
+    bool FHasZip64End = false;
+    TZip64EndOfCentralDir FZip64End{};
+    int64_t FZip64EndOffset = -1;
     int64_t FEndOffset = 0;
     TCentralFileHeader FCentralRecord{};
     TLocalFileHeader FLocalRecord{};

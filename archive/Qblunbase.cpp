@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "archive/Err_msgs.h"
 #include "archive/Qblcrypt.h"
 #include "archive/Qblunread.h"
 #include "platform/FileSys.h"
@@ -21,19 +22,27 @@ static thread_local long gCachedOffset = 0;
 
 // ------------------------------------------------------------ entry list
 
-bool TUnBaseHeaderObj::AddItem(const TUnBaseFileInfo& Location, const uint8_t* Central, int Length) {
+bool TUnBaseHeaderObj::AddItem(const TUnBaseFileInfo& Location, const uint8_t* Central, int Length,
+                               const std::string& Name) {
+    const size_t n = FLocations.size(), c = FCentral.size();
     try {
         int32_t index = -1;
         if (Central != nullptr && Length > 0) {
             std::array<uint8_t, kCentralSize> rec{};
             std::memcpy(rec.data(), Central, static_cast<size_t>(std::min(Length, kCentralSize)));
             FCentral.push_back(rec);
-            index = static_cast<int32_t>(FCentral.size() - 1);
+            index = static_cast<int32_t>(c);
         }
         FLocations.push_back(Location);
         FCentralIndex.push_back(index);
+        FNames.push_back(Name);
         return true;
     } catch (const std::bad_alloc&) {
+        // The lists stay as they were.
+        FCentral.resize(c);
+        FLocations.resize(n);
+        FCentralIndex.resize(n);
+        FNames.resize(n);
         return false;
     }
 }
@@ -47,6 +56,7 @@ void TUnBaseHeaderObj::CLEAR_LIST() {
     std::vector<TUnBaseFileInfo>().swap(FLocations);
     std::vector<std::array<uint8_t, kCentralSize>>().swap(FCentral);
     std::vector<int32_t>().swap(FCentralIndex);
+    std::vector<std::string>().swap(FNames);
 }
 
 // ------------------------------------------------------------ output stream
@@ -169,6 +179,9 @@ int TUnBase::RunOnArchiveFile(TStream* OutStream) {
 
 int TUnBase::Execute(TArchiveReadStream& ArchiveStream, TStream* OutStream) {
     ResetRunState();
+    FSelectedCount = FPassedCount = FSkippedCount = 0;
+    FFailedCount = FPasswordFailedCount = FEncryptedPassedCount = 0;
+    FCentralDirMissing = false;
     const std::string archive = FArchiveFile;
     if (FCpuType == cpt80486) FCpuType = cptAuto;
     FFolders = TExtractFolders();
@@ -207,7 +220,25 @@ int TUnBase::Execute(TArchiveReadStream& ArchiveStream, TStream* OutStream) {
     FOutStream = nullptr;
     FOutStreamArg = nullptr;
     FArchiveFile = archive;
+    // Every selected entry that was neither delivered nor declined on
+    // purpose failed, whatever stopped it (a report, a cancel, a lost list).
+    FFailedCount = std::max(0, FSelectedCount - FPassedCount - FSkippedCount);
     return FExtractCount;
+}
+
+bool TUnBase::MethodSupported(uint32_t, std::string&) { return true; }
+
+void TUnBase::TakeBack() {
+    if (FEntryCounted && FExtractCount > 0) --FExtractCount;
+    FEntryCounted = false;
+}
+
+void TUnBase::EntryLeftOut(const std::string& Name) {
+    FEntryCounted = false;
+    if (OnEnd) {
+        TTimerSuspend suspend(FTimer);
+        OnEnd(this, Name, false);
+    }
 }
 
 void TUnBase::ExtractIT(TArchiveReadStream&, TStream*) {}
@@ -264,6 +295,7 @@ static std::string KeepFolderIfMissing(const std::string& NewName, const std::st
 // ---- one entry
 
 bool TUnBase::doOnBegin(bool IsFolder) {
+    FEntryCounted = false;
     if (IsFolder) return true;
     TTimerSuspend suspend(FTimer);
     bool extract = true;
@@ -279,7 +311,11 @@ bool TUnBase::doOnBegin(bool IsFolder) {
             OnBegin(this, FStoredName, FExtractCount + 1, extract);
         }
     }
-    if (GetCancel() || !extract) return false;
+    if (GetCancel()) return false;
+    if (!extract) {
+        ++FSkippedCount;  // declined by the handler
+        return false;
+    }
 
     bool processed = true;
     if (FExtractTarget == etDisk) {
@@ -303,7 +339,8 @@ bool TUnBase::doOnBegin(bool IsFolder) {
                         const int32_t attr = FileGetAttr(FFileName);
                         if (attr >= 0 && (attr & faReadOnly)) {
                             if (attr & (faSysFile | faDirectory)) {
-                                RaiseErrorStr(FFileName, "", "0", ecWriteError);
+                                RaiseErrorStr(FFileName, "", "0",
+                                              (attr & faDirectory) ? ecFileAndFolder : ecWriteError);
                                 return false;
                             }
                             FileSetAttr(FFileName, faNormal);
@@ -316,7 +353,12 @@ bool TUnBase::doOnBegin(bool IsFolder) {
             processed = FOverwriteMode == omOverwrite;
         }
     }
-    if (processed) ++FExtractCount;
+    if (processed) {
+        ++FExtractCount;
+        FEntryCounted = true;
+    } else if (!GetCancel()) {
+        ++FSkippedCount;  // the overwrite mode keeps the existing file
+    }
     return processed;
 }
 
@@ -360,9 +402,20 @@ bool TUnBase::RequestPassword(TArchiveReadStream& ArchiveStream) {
     return false;
 }
 
+namespace {
+
+// The report for an output that could not be made: a name that is a file
+// in one entry and a folder in another is not an I/O failure.
+int OpenFailureCode(int Errno) { return Errno == EISDIR || Errno == ENOTDIR ? ecFileAndFolder : ecOpenError; }
+
+}  // namespace
+
 void TUnBase::OpenAndExtractFile(TArchiveReadStream& ArchiveStream, uint32_t Attr, bool IsFolder,
                                  uint32_t LocalCrc, uint32_t CentralCrc, int64_t CentralPacked, uint16_t MadeBy) {
     FEntryFailed = false;
+    FWriteFailed = false;
+    FEntryCounted = false;
+    FEncrypted = false;
     FOutFile.reset();
     FOutStream = nullptr;
     uint32_t expected = LocalCrc;
@@ -380,32 +433,47 @@ void TUnBase::OpenAndExtractFile(TArchiveReadStream& ArchiveStream, uint32_t Att
             AdjustProgress();
             return;
         }
+        // A method that cannot be decoded is said so before any password is
+        // asked for, and no output is made for it.
+        std::string why;
+        if (!IsFolder && !MethodSupported(FInflateRec.CompressType, why)) {
+            RaiseErrorStr(FFileName, why, "0", ecUnsupportedMethod);
+            TakeBack();
+            AdjustProgress();
+            FEntryFailed = true;
+            doOnEnd(32, expected);
+            return;
+        }
         FEncrypted = !IsFolder && (FInflateRec.BitFlag & gpfEncrypted) != 0;
         if (FEncrypted && !FPasswordFailed && !RequestPassword(ArchiveStream)) FPasswordFailed = true;
 
         if (IsFolder) {
-            if (FExtractTarget == etDisk && FCreateStoredDirs && !FFolders.Create(FRelFolder))
+            if (FExtractTarget == etDisk && FCreateStoredDirs && !FFolders.Create(FRelFolder)) {
+                RaiseErrorStr(FFileName, "", "0", OpenFailureCode(errno == EEXIST ? ENOTDIR : errno));
                 FEntryFailed = true;
-            else
+            } else {
                 Crc32Val = expected;
+            }
         } else {
             const bool skipped = FEncrypted && FPasswordFailed;
             bool opened = true;
+            errno = 0;
             if (!skipped) opened = OpenOutput();
             if (!opened) {
-                RaiseErrorStr(FFileName, "", "0", ecOpenError);
+                RaiseErrorStr(FFileName, "", "0", OpenFailureCode(errno));
                 AdjustProgress();
-                if (FExtractCount > 0) --FExtractCount;
+                TakeBack();
                 FEntryFailed = true;
                 FOutFile.reset();
             } else if (skipped) {
-                if (FExtractCount > 0) --FExtractCount;
+                ++FPasswordFailedCount;
+                TakeBack();
                 AdjustProgress();
                 FEntryFailed = true;
                 FFileName = FStoredName;
             } else {
                 // Sizes and CRC kept in a data descriptor: the central
-                // record has the CRC.
+                // record (or the descriptor itself) has the CRC.
                 if (CentralPacked != 0 && LocalCrc == 0) expected = CentralCrc;
                 try {
                     ExtractFile(ArchiveStream, FOutStream);
@@ -536,7 +604,9 @@ void TUnBase::CloseAndSetDate(const std::string& Path, uint32_t Attr, uint16_t M
 
 bool TUnBase::doOnEnd(int Width, uint32_t ExpectedCrc) {
     bool result = false;
-    if (!GetCancel() && !FEntryFailed) {
+    // A failure with a report of its own is not a checksum failure.
+    const bool failedBefore = GetCancel() || FEntryFailed || FWriteFailed;
+    if (!failedBefore) {
         const uint32_t reg = Width == 16 ? Crc16Val : Crc32Val;
         result = ExpectedCrc == reg || ExpectedCrc == (reg ^ CRC_MASK);
     }
@@ -552,10 +622,16 @@ bool TUnBase::doOnEnd(int Width, uint32_t ExpectedCrc) {
         }
         FOutFile.reset();
     }
+    if (result) {
+        ++FPassedCount;
+        if (FEncrypted) ++FEncryptedPassedCount;
+    } else {
+        TakeBack();  // a file that failed is not a file extracted
+    }
     if (OnEnd) {
         TTimerSuspend suspend(FTimer);
         OnEnd(this, FFileName, result);
-    } else if (!result && OnError) {
+    } else if (!result && !failedBefore && OnError) {
         RaiseErrorStr(FFileName, "", "0", ecCrcError);
     }
     return result;

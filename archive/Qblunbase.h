@@ -25,6 +25,14 @@ struct TUnBaseFileInfo {
     uint32_t Attr = 0;     // external attributes (0 on the local-header walk)
     uint16_t DiskNum = 1;  // starting disk + 1
     int64_t Offset = 0;    // local header, FOffsetAdjust already added
+    // The entry's sizes and CRC-32 as the list read them: from the central
+    // record (with its 64-bit fields) or, on the local-header walk, from the
+    // local header or the data descriptor behind the data.
+    int64_t PackedSize = 0;
+    int64_t UnpackedSize = 0;
+    uint32_t Crc32 = 0;
+    bool Zip64 = false;       // sizes came from a ZIP64 field (exact, 64-bit)
+    bool Descriptor = false;  // local-header walk: sizes and CRC-32 from the data descriptor
 };
 
 // The entries of one run: locations and, when read from the central
@@ -33,10 +41,11 @@ class TUnBaseHeaderObj {
 public:
     static constexpr int kCentralSize = TCentralFileHeader::Size;
 
-    // Copies the location and, when Central is given with a non-zero
-    // Length, the central record. False (nothing added) when memory runs
-    // out.
-    bool AddItem(const TUnBaseFileInfo& Location, const uint8_t* Central, int Length);
+    // Copies the location, the entry's name as the list read it and, when
+    // Central is given with a non-zero Length, the central record. False
+    // (nothing added) when memory runs out.
+    bool AddItem(const TUnBaseFileInfo& Location, const uint8_t* Central, int Length, const std::string& Name = {});
+    const std::string& StoredName(int Index) const { return FNames[static_cast<size_t>(Index)]; }
     const TUnBaseFileInfo& FileLocationData(int Index) const { return FLocations[static_cast<size_t>(Index)]; }
     // The entry's central record, or nullptr when it has none.
     const uint8_t* CentralData(int Index) const;
@@ -48,6 +57,7 @@ private:
     std::vector<TUnBaseFileInfo> FLocations;
     std::vector<std::array<uint8_t, kCentralSize>> FCentral;
     std::vector<int32_t> FCentralIndex;  // per location: index into FCentral, or -1
+    std::vector<std::string> FNames;
 };
 
 // The per-entry record the decoders work from.
@@ -145,6 +155,16 @@ protected:
     virtual bool doOnEnd(int Width, uint32_t ExpectedCrc);
     // Checks FPassword against the 24-byte header buffer.
     virtual bool VerifyPassword(uint8_t* Header);
+    // Whether the current entry's method can be decoded; when not, Why may
+    // name what it is (reported with 25326, before any password is asked).
+    virtual bool MethodSupported(uint32_t Method, std::string& Why);
+    // A selected entry that cannot be processed at all (a bad local header,
+    // data shared with another entry, a size field that cannot be read):
+    // fired through OnEnd as failed and counted so.
+    void EntryLeftOut(const std::string& Name);
+    // Takes the current entry off FExtractCount once, when doOnBegin had
+    // counted it.
+    void TakeBack();
     // Decodes the current entry's data (the archive stands at it).
     virtual void ExtractFile(TArchiveReadStream& ArchiveStream, TStream* OutStream);
 
@@ -192,6 +212,10 @@ protected:
     int64_t FMemoryItemStart = 0;
 
     // ---- results of the run (reset when a run starts)
+    int FSelectedCount = 0;  // entries the file specifications selected
+    int FPassedCount = 0;    // entries (folders included) that passed
+    int FSkippedCount = 0;   // entries a handler or the overwrite mode declined
+    bool FEntryCounted = false;  // doOnBegin counted the current entry
     int FFailedCount = 0;
     int FPasswordFailedCount = 0;
     int FEncryptedPassedCount = 0;

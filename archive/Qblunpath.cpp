@@ -1,5 +1,7 @@
 #include "archive/Qblunpath.h"
 
+#include "platform/FileSys.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -143,33 +145,35 @@ TSafeOutFile::~TSafeOutFile() {
 bool TSafeOutFile::Open(const std::string& Path) {
     FPath = Path;
     FTempPath.clear();
-    FHandle = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (FHandle >= 0) return true;
-    if (errno != EEXIST) return false;
-
+    FExisted = false;
     struct stat st;
-    if (lstat(Path.c_str(), &st) != 0) return false;
-    if (S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
+    mode_t mode = 0;
+    if (lstat(Path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        // A read-only file is not replaced (the owner cannot write it).
+        if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+            errno = EACCES;
+            return false;
+        }
+        FExisted = true;
+        // A truncated file would have kept its permissions; so does the new
+        // one. Anything else (a link) is replaced and never followed.
+        if (S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+    } else if (errno != ENOENT) {
         return false;
     }
-    // A read-only file is not replaced (the owner cannot write it).
-    if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
-        errno = EACCES;
-        return false;
-    }
-    // Anything else (a file, or a link, which is replaced and never followed)
-    // gets a temporary twin in the same folder.
+    // Every entry is written aside, in the same folder, and appears under its
+    // name only when it passed its check (Commit): a failed entry leaves
+    // nothing behind, and an existing file stays as it was.
     const size_t slash = Path.rfind('/');
-    std::string tmpl = (slash == std::string::npos ? std::string() : Path.substr(0, slash + 1)) +
-                       ".qblXXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    FHandle = ::mkostemp(name.data(), O_CLOEXEC);
+    const std::string folder = slash == std::string::npos ? "." : Path.substr(0, slash + 1);
+    std::string temp;
+    FHandle = CreateWorkFile(folder, temp);
     if (FHandle < 0) return false;
-    FTempPath = name.data();
-    // A truncated file would have kept its permissions; so does the new one.
-    mode_t mode = S_ISREG(st.st_mode) ? (st.st_mode & 0777) : 0;
+    FTempPath = temp;
     if (!mode) {
         mode_t mask = ::umask(0);
         ::umask(mask);
@@ -225,7 +229,7 @@ bool TSafeOutFile::Close() {
 
 bool TSafeOutFile::Commit() {
     Close();
-    if (FTempPath.empty()) return true;
+    if (FTempPath.empty()) return false;
     bool ok = ::rename(FTempPath.c_str(), FPath.c_str()) == 0;
     if (!ok) ::unlink(FTempPath.c_str());
     FTempPath.clear();

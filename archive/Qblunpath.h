@@ -46,12 +46,12 @@ private:
     std::string FLastChecked, FLastCreated;     // the folder of the previous entry
 };
 
-// An output file of the extractor. When no file of that name exists, the
-// entry is written straight into a new file; when one exists, it is written
-// into a temporary file in the same folder that replaces the old file only
-// when the entry passed its check (Commit). Discard removes the temporary
-// file and leaves the old one untouched; a new file is kept either way, so a
-// failed entry keeps what it wrote, as long as nothing else is destroyed.
+// An output file of the extractor. The entry is written into a working file
+// in the same folder (a name IsWorkFileName recognises, so that leftovers of
+// a killed run can be told apart) that takes the target's name only when the
+// entry passed its check (Commit). Discard removes the working file: a
+// failed entry leaves nothing behind, and a file that was there stays
+// untouched.
 class TSafeOutFile {
 public:
     TSafeOutFile() = default;
@@ -63,7 +63,8 @@ public:
     // an existing file that is read-only, or cannot be created.
     bool Open(const std::string& Path);
     int Handle() const { return FHandle; }
-    bool Replacing() const { return !FTempPath.empty(); }
+    // True when a file (or link) of that name existed when it was opened.
+    bool Replacing() const { return FExisted; }
     const std::string& Path() const { return FPath; }
 
     // Writes all of Count bytes unless the system refuses; returns the bytes
@@ -79,13 +80,14 @@ public:
     bool Close();
     // Moves a temporary file over the target (after a passed check).
     bool Commit();
-    // Drops a temporary file (after a failed check); a new file stays.
+    // Drops the working file (after a failed check).
     void Discard();
 
 private:
     int FHandle = -1;
     std::string FPath;
-    std::string FTempPath;  // non-empty while an existing file is being replaced
+    std::string FTempPath;  // the working file, until committed or discarded
+    bool FExisted = false;
 };
 
 }  // namespace corvaline

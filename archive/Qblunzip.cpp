@@ -1,11 +1,13 @@
 #include "archive/Qblunzip.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <iterator>
 #include <map>
 #include <vector>
 
+#include "archive/Err_msgs.h"
 #include "archive/Qblcompstreams.h"
 #include "archive/Qblcrypt.h"
 #include "archive/Qblfilescan.h"
@@ -39,16 +41,70 @@ TUnZip::~TUnZip() = default;
 // ------------------------------------------------------------ names
 
 int64_t TUnZip::ReadFilename(TStream& Stream, std::string& Name, int Length, bool Enciphered) {
-    char buf[256] = {};
-    const int take = std::min(std::max(Length, 0), 255);
-    int64_t n = take > 0 ? Stream.Read(buf, take) : 0;
+    Name.resize(static_cast<size_t>(std::clamp(Length, 0, 65535)));
+    int64_t n = Name.empty() ? 0 : Stream.Read(Name.data(), static_cast<int64_t>(Name.size()));
     if (n < 0) n = 0;
+    Name.resize(static_cast<size_t>(n));
     // An enciphered name may hold any byte, NUL included: it is deciphered
     // before a NUL may end it.
-    if (Enciphered) DecodeFilename(buf, n);
-    Name.assign(buf, strnlen(buf, static_cast<size_t>(n)));  // a NUL ends the name
-    if (Length > take) Stream.Seek(Length - take, soCurrent);
+    if (Enciphered) DecodeFilename(Name.data(), n);
+    const size_t nul = Name.find('\0');
+    if (nul != std::string::npos) Name.resize(nul);  // a NUL ends the name
     return n;
+}
+
+TUnZip::TExtraInfo TUnZip::ParseExtra(const uint8_t* Extra, int Length, THeaderType HeaderType) {
+    TExtraInfo x;
+    int at = 0;
+    while (Length - at >= 4) {
+        const uint16_t id = GetLE16(Extra + at);
+        const int size = GetLE16(Extra + at + 2);
+        at += 4;
+        if (size > Length - at) break;  // declared size beyond the area: the rest is skipped
+        const uint8_t* data = Extra + at;
+        if (id == qbl64BitFieldID) {
+            const int want = HeaderType == htCentral ? 6 : HeaderType == htLocal ? 4 : 0;
+            uint8_t words[6] = {};
+            std::memcpy(words, data, static_cast<size_t>(std::min(want, size)));
+            x.Field.PackedHigh = GetLE16(words);
+            x.Field.UnpackedHigh = GetLE16(words + 2);
+            if (HeaderType == htCentral) x.Field.OffsetHigh = GetLE16(words + 4);
+        } else if (id == zip64ExtraFieldID && !x.Zip64) {
+            x.Zip64 = data;
+            x.Zip64Length = size;
+        } else if (id == 0x7075 && !x.UnicodePath) {
+            x.UnicodePath = data;
+            x.UnicodePathLength = size;
+        }
+        at += size;
+    }
+    return x;
+}
+
+TUnZip::TExtraInfo TUnZip::ReadExtra(TArchiveReadStream& ArchiveStream, int Length, THeaderType HeaderType) {
+    if (Length <= 0) return TExtraInfo{};
+    if (FExtra.size() < static_cast<size_t>(Length)) FExtra.resize(static_cast<size_t>(Length));
+    int64_t n = ArchiveStream.Read(FExtra.data(), Length);
+    if (n < 0) n = 0;
+    return ParseExtra(FExtra.data(), static_cast<int>(n), HeaderType);
+}
+
+std::string TUnZip::EntryName(const std::string& Raw, uint16_t Flags, uint16_t MadeBy, const TExtraInfo& Extra) const {
+    // The Unicode path field (version 1, CRC-32 of the stored name, UTF-8
+    // name) counts only while it belongs to the name beside it: a tool
+    // that renamed the entry without knowing the field leaves a stale one.
+    if (Extra.UnicodePath && Extra.UnicodePathLength > 5 && Extra.UnicodePath[0] == 1) {
+        uint32_t crc = CRC_MASK;
+        Crc32_buf(Raw.data(), static_cast<int64_t>(Raw.size()), crc);
+        if ((crc ^ CRC_MASK) == GetLE32(Extra.UnicodePath + 1)) {
+            std::string utf8(reinterpret_cast<const char*>(Extra.UnicodePath + 5),
+                             static_cast<size_t>(Extra.UnicodePathLength - 5));
+            const size_t nul = utf8.find('\0');
+            if (nul != std::string::npos) utf8.resize(nul);
+            if (!utf8.empty() && IsValidUtf8(utf8)) return ConvertName(utf8, gpfUtf8, MadeBy);
+        }
+    }
+    return ConvertName(Raw, Flags, MadeBy);
 }
 
 std::string TUnZip::ConvertName(const std::string& Raw, uint16_t Flags, uint16_t MadeBy) const {
@@ -116,19 +172,42 @@ void TUnZip::AddTotals(uint32_t DateTime, int64_t Packed, int64_t Unpacked, uint
 void TUnZip::ExtractIT(TArchiveReadStream& ArchiveStream, TStream* /*OutStream*/) {
     FHeaderObj = std::make_unique<TUnBaseHeaderObj>();
     FWindow = std::make_unique<TArchiveWindow>(ArchiveStream);
+    FLeftOut.clear();
     try {
-        if (FHeaderState == THeaderTypeState{htLocal}) {
-            if (RecoveryBuildHeadArray(ArchiveStream) > 0) ProcessList(ArchiveStream, true);
-        } else {
-            if (BuildHeadArray(ArchiveStream) > 0) ProcessList(ArchiveStream, false);
-        }
+        const bool walk = FHeaderState == THeaderTypeState{htLocal};
+        const int count = walk ? RecoveryBuildHeadArray(ArchiveStream) : BuildHeadArray(ArchiveStream);
+        // Selected entries the list could not take fail, each by name.
+        for (const std::string& name : FLeftOut) EntryLeftOut(name);
+        if (count > 0) ProcessList(ArchiveStream, walk);
     } catch (...) {
     }
     for (auto& inflater : FInflaters) inflater.reset();
     FWindow.reset();
     std::vector<uint8_t>().swap(FBlock);
+    std::vector<uint8_t>().swap(FExtra);
+    std::vector<std::string>().swap(FLeftOut);
     FHeaderObj.reset();
 }
+
+namespace {
+
+// The 64-bit values of a ZIP64 field replace the 32-bit slots that hold the
+// mark; false when the field the slots call for is too short (or a value
+// does not fit a file offset).
+bool ApplyZip64(const uint8_t* Data, int Length, bool WantUnpacked, bool WantPacked, bool WantOffset,
+                bool WantDisk, int64_t& Unpacked, int64_t& Packed, int64_t& Offset, uint32_t& Disk) {
+    TZip64Field z;
+    if (!ParseZip64Field(Data, Length, WantUnpacked, WantPacked, WantOffset, WantDisk, z)) return false;
+    constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+    if (z.UnpackedSize > kMax || z.PackedSize > kMax || z.LocalOffset > kMax) return false;
+    if (WantUnpacked) Unpacked = static_cast<int64_t>(z.UnpackedSize);
+    if (WantPacked) Packed = static_cast<int64_t>(z.PackedSize);
+    if (WantOffset) Offset = static_cast<int64_t>(z.LocalOffset);
+    if (WantDisk) Disk = z.DiskNumber;
+    return true;
+}
+
+}  // namespace
 
 int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
     TTimerSuspend suspend(FTimer);
@@ -136,9 +215,13 @@ int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
     FClaimedEnd = 0;
     if (FCentralDirOffset < 0) return 0;
     const bool end64 = EndRecordIs64();
-    const int thisDisk = end64 ? FEndRecord64.NumberOfThisDisk : FEndRecord.NumberOfThisDisk;
-    const int dirDisk = end64 ? FEndRecord64.DiskWithCentralDir : FEndRecord.DiskWithCentralDir;
-    const int passes = thisDisk >= dirDisk ? thisDisk - dirDisk + 1 : 0;
+    int64_t thisDisk = end64 ? FEndRecord64.NumberOfThisDisk : FEndRecord.NumberOfThisDisk;
+    int64_t dirDisk = end64 ? FEndRecord64.DiskWithCentralDir : FEndRecord.DiskWithCentralDir;
+    if (FHasZip64End) {
+        thisDisk = FZip64End.NumberOfThisDisk;
+        dirDisk = FZip64End.DiskWithCentralDir;
+    }
+    const int64_t passes = thisDisk >= dirDisk ? std::min<int64_t>(thisDisk - dirDisk + 1, 65536) : 0;
 
     int64_t pos = FCentralDirOffset;
     uint8_t rec[TCentralFileHeader::Size];
@@ -147,7 +230,7 @@ int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
         ArchiveStream.Seek(pos, soBeginning);
         ArchiveStream.Read(rec, sizeof rec);
     };
-    for (int pass = 0; pass < passes && !GetCancel(); ++pass) {
+    for (int64_t pass = 0; pass < passes && !GetCancel(); ++pass) {
         readRecord();
         bool marked = false;
         while (VerSig(GetLE32(rec), htCentral, marked) == htCentral && !GetCancel()) {
@@ -155,35 +238,55 @@ int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
             const TCentralFileHeader h = TCentralFileHeader::Unpack(rec);
             std::string raw;
             ReadFilename(ArchiveStream, raw, h.FileNameLength, marked);
-            // The extra field starts behind the whole name, however long.
+            // The extra field starts behind the whole name.
             ArchiveStream.Seek(pos + TCentralFileHeader::Size + h.FileNameLength, soBeginning);
-            const T64BitField field = Read64BitFieldHdr(ArchiveStream, h.ExtraFieldLength, htCentral);
-            FStoredName = ConvertName(raw, h.Flags, h.VersionMadeBy);
+            const TExtraInfo x = ReadExtra(ArchiveStream, h.ExtraFieldLength, htCentral);
+
+            int64_t packed = Join64(h.PackedSize, x.Field.PackedHigh);
+            int64_t unpacked = Join64(h.UnpackedSize, x.Field.UnpackedHigh);
+            int64_t offset = Join64(h.RelativeOffset, end64 ? x.Field.OffsetHigh : 0);
+            uint32_t disk = h.DiskNumberStart;
+            // Standard ZIP64: the slots holding the mark are in the 0x0001
+            // field. Without the field the slots are taken as they stand.
+            const bool wantU = h.UnpackedSize == ZIP64_MARK32, wantP = h.PackedSize == ZIP64_MARK32;
+            const bool wantO = h.RelativeOffset == ZIP64_MARK32, wantD = h.DiskNumberStart == ZIP64_MARK16;
+            bool zip64 = false, zip64Bad = false;
+            if (x.Zip64 && (wantU || wantP || wantO || wantD)) {
+                zip64 = ApplyZip64(x.Zip64, x.Zip64Length, wantU, wantP, wantO, wantD, unpacked, packed, offset, disk);
+                zip64Bad = !zip64;
+            }
+            std::string name = EntryName(raw, h.Flags, h.VersionMadeBy, x);
+            // A folder marked only by the directory attribute (old DOS
+            // tools write no trailing slash) is a folder.
+            if ((h.ExternalAttributes & faDirectory) && unpacked == 0 && !name.empty() && !EndsWithSeparator(name))
+                name += '/';
+            FStoredName = name;
 
             if (Selected(FStoredName)) {
+                ++FSelectedCount;
                 TUnBaseFileInfo loc;
                 loc.Attr = h.ExternalAttributes;
-                loc.DiskNum = static_cast<uint16_t>(h.DiskNumberStart + 1);
-                loc.Offset = Join64(h.RelativeOffset, end64 ? field.OffsetHigh : 0) + FOffsetAdjust;
-                bool keep = true;
-                if (FArcType != atZipDS && FArcType != atZipMV) {
+                loc.DiskNum = static_cast<uint16_t>(disk + 1);
+                loc.Offset = offset + FOffsetAdjust;
+                loc.PackedSize = packed;
+                loc.UnpackedSize = unpacked;
+                loc.Crc32 = h.Crc32;
+                loc.Zip64 = zip64;
+                bool keep = !zip64Bad;
+                if (keep && FArcType != atZipDS && FArcType != atZipMV) {
                     uint8_t local[TLocalFileHeader::Size] = {};
                     bool m = false;
                     ArchiveStream.Seek(loc.Offset, soBeginning);
-                    const int64_t span = TLocalFileHeader::Size + std::max<int64_t>(Join64(h.PackedSize, field.PackedHigh), 0);
-                    if (loc.Offset < 0 || ArchiveStream.Read(local, sizeof local) != sizeof local ||
-                        VerSig(GetLE32(local), htLocal, m) != htLocal || !ClaimRange(loc.Offset, span)) {
-                        // Not a local header, or one that another entry of
-                        // the directory already uses (entries that share
-                        // their data would expand a small archive without
-                        // end).
-                        RaiseErrorStr(FStoredName, "", "0", ecBadFileHeader);
-                        keep = false;
-                    }
+                    const int64_t span = TLocalFileHeader::Size + std::max<int64_t>(packed, 0);
+                    keep = loc.Offset >= 0 && ArchiveStream.Read(local, sizeof local) == sizeof local &&
+                           VerSig(GetLE32(local), htLocal, m) == htLocal && ClaimRange(loc.Offset, span);
+                    // Otherwise: not a local header, or one that another
+                    // entry of the directory already uses (entries that
+                    // share their data would expand a small archive without
+                    // end).
                 }
-                if (keep && FHeaderObj->AddItem(loc, rec, TCentralFileHeader::Size)) {
-                    const int64_t packed = Join64(h.PackedSize, field.PackedHigh);
-                    const int64_t unpacked = Join64(h.UnpackedSize, field.UnpackedHigh);
+                if (!keep) RaiseErrorStr(FStoredName, "", "0", ecBadFileHeader);
+                if (keep && FHeaderObj->AddItem(loc, rec, TCentralFileHeader::Size, FStoredName)) {
                     AddTotals(h.DateTime, packed, unpacked, h.Flags);
                     if (FListing) {
                         TZipEntryInfo info;
@@ -191,9 +294,11 @@ int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
                         info.Header = h;
                         info.PackedSize = packed;
                         info.UnpackedSize = unpacked;
-                        info.IsFolder = (h.ExternalAttributes & faDirectory) || EndsWithSeparator(FStoredName);
+                        info.IsFolder = EndsWithSeparator(FStoredName);
                         FListing->push_back(std::move(info));
                     }
+                } else {
+                    FLeftOut.push_back(FStoredName);
                 }
             }
             if (GetCancel()) break;
@@ -205,8 +310,84 @@ int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
     return FHeaderObj->count();
 }
 
+bool TUnZip::FindDataDescriptor(TArchiveReadStream& ArchiveStream, int64_t DataStart, bool Zip64,
+                                TDescriptorFound& D) {
+    constexpr int64_t kScan = 64 * 1024;
+    constexpr int64_t kOverlap = 24;  // a signed descriptor with 8-byte sizes
+    std::vector<uint8_t> buf(static_cast<size_t>(kScan + kOverlap));
+    const int64_t size = ArchiveStream.GetSize();
+    auto readAt = [&](int64_t at, uint8_t* p, int64_t n) {
+        if (at < 0 || ArchiveStream.Seek(at, soBeginning) != at) return false;
+        return ArchiveStream.Read(p, n) == n;
+    };
+    // Whether a record signature (or the end of the archive) follows At.
+    auto recordFollows = [&](int64_t At) {
+        if (At == size) return true;
+        uint8_t b[4];
+        if (!readAt(At, b, 4)) return false;
+        const uint32_t sig = GetLE32(b);
+        bool m = false;
+        return VerSig(sig, htLocal, m) == htLocal || VerSig(sig, htCentral, m) == htCentral ||
+               sig == ZIP64_END_OF_CENTRAL_DIR_SIGNATURE || VerSig(sig, htEnding, m) == htEnding ||
+               sig == DATA_DESCRIPTOR_SIGNATURE;
+    };
+    // A descriptor at At (its CRC-32 field at Body) whose packed size is
+    // the data's length; Wide: 8-byte sizes.
+    auto tryAt = [&](int64_t At, int64_t Body, bool Wide, int Length, bool NeedRecord) {
+        const int64_t packed = At - DataStart;
+        uint8_t b[20];
+        if (packed < 0 || !readAt(Body, b, Wide ? 20 : 12)) return false;
+        const uint64_t recorded = Wide ? GetLE64(b + 4) : GetLE32(b + 4);
+        if (recorded != static_cast<uint64_t>(packed)) return false;
+        if (NeedRecord && !recordFollows(At + Length)) return false;
+        D.Crc32 = GetLE32(b);
+        D.PackedSize = packed;
+        const uint64_t unpacked = Wide ? GetLE64(b + 12) : GetLE32(b + 8);
+        if (unpacked > static_cast<uint64_t>(INT64_MAX)) return false;
+        D.UnpackedSize = static_cast<int64_t>(unpacked);
+        D.Length = Length;
+        return true;
+    };
+    // The widths in the order to try: the one the header suggests first.
+    const bool order[2] = {Zip64, !Zip64};
+    for (int64_t block = DataStart; block < size && !GetCancel(); block += kScan) {
+        const int64_t want = std::min<int64_t>(kScan + kOverlap, size - block);
+        if (!readAt(block, buf.data(), want)) return false;
+        const int64_t last = std::min<int64_t>(kScan, want - 3);
+        for (int64_t i = 0; i < last; ++i) {
+            const uint8_t* hit = static_cast<const uint8_t*>(
+                std::memchr(buf.data() + i, 'P', static_cast<size_t>(last - i)));
+            if (!hit) break;
+            i = hit - buf.data();
+            if (hit[1] != 'K') continue;
+            const uint32_t sig = GetLE32(hit);
+            const int64_t at = block + i;
+            if (sig == DATA_DESCRIPTOR_SIGNATURE) {
+                // The width after which a record follows; the suggested one
+                // when neither is followed by one (a cut archive).
+                for (int k = 0; k < 2; ++k)
+                    if (tryAt(at, at + 4, order[k], order[k] ? 24 : 16, true)) return true;
+                if (tryAt(at, at + 4, order[0], order[0] ? 24 : 16, false)) return true;
+                continue;
+            }
+            bool m = false;
+            const bool record = VerSig(sig, htLocal, m) == htLocal || VerSig(sig, htCentral, m) == htCentral ||
+                                sig == ZIP64_END_OF_CENTRAL_DIR_SIGNATURE || VerSig(sig, htEnding, m) == htEnding;
+            if (!record) continue;
+            // A descriptor without signature ends where the next record
+            // starts.
+            for (int k = 0; k < 2; ++k) {
+                const int len = order[k] ? 20 : 12;
+                if (tryAt(at - len, at - len, order[k], len, false)) return true;
+            }
+        }
+    }
+    return false;
+}
+
 int TUnZip::RecoveryBuildHeadArray(TArchiveReadStream& ArchiveStream) {
     TTimerSuspend suspend(FTimer);
+    FCentralDirMissing = true;
     if (OnCorruptZipHeader) {
         bool cancel = true;
         OnCorruptZipHeader(this, FHeaderState, cancel);
@@ -231,31 +412,68 @@ int TUnZip::RecoveryBuildHeadArray(TArchiveReadStream& ArchiveStream) {
         std::string raw;
         ReadFilename(ArchiveStream, raw, h.FileNameLength, marked);
         ArchiveStream.Seek(p + TLocalFileHeader::Size + h.FileNameLength, soBeginning);
-        const T64BitField field = Read64BitFieldHdr(ArchiveStream, h.ExtraFieldLength, htLocal);
-        FStoredName = ConvertName(raw, h.Flags, 0);
-        const int64_t packed = Join64(h.PackedSize, field.PackedHigh);
-        const int64_t unpacked = Join64(h.UnpackedSize, field.UnpackedHigh);
-        if (!FStoredName.empty() && Selected(FStoredName)) {
+        const TExtraInfo x = ReadExtra(ArchiveStream, h.ExtraFieldLength, htLocal);
+        const std::string name = EntryName(raw, h.Flags, 0, x);
+        int64_t packed = Join64(h.PackedSize, x.Field.PackedHigh);
+        int64_t unpacked = Join64(h.UnpackedSize, x.Field.UnpackedHigh);
+        int64_t unusedOffset = 0;
+        uint32_t unusedDisk = 0;
+        const bool wantU = h.UnpackedSize == ZIP64_MARK32, wantP = h.PackedSize == ZIP64_MARK32;
+        bool bad = x.Zip64 && (wantU || wantP) &&
+                   !ApplyZip64(x.Zip64, x.Zip64Length, wantU, wantP, false, false, unpacked, packed, unusedOffset,
+                               unusedDisk);
+        const int64_t dataStart = p + TLocalFileHeader::Size + h.FileNameLength + h.ExtraFieldLength;
+        uint32_t crc = h.Crc32;
+        // Sizes and CRC behind the data: the descriptor tells where the
+        // data end and what they must check against.
+        const bool descriptor = (h.Flags & gpfDataDescriptor) != 0;
+        TDescriptorFound d;
+        bool lost = false;
+        if (descriptor && !bad) {
+            lost = !FindDataDescriptor(ArchiveStream, dataStart, x.Zip64 != nullptr, d);
+            if (!lost) {
+                packed = d.PackedSize;
+                unpacked = d.UnpackedSize;
+                crc = d.Crc32;
+            }
+        }
+        const bool selected = !name.empty() && Selected(name);
+        // Reported also when not selected: the walk ends here, and the
+        // entries behind it are not seen.
+        if (lost || bad) RaiseErrorStr(name, "", "0", lost ? ecDataEndNotFound : ecBadFileHeader);
+        if (selected) {
+            ++FSelectedCount;
             TUnBaseFileInfo loc;
             loc.Attr = 0;
             loc.DiskNum = 1;
             loc.Offset = p;
-            if (FHeaderObj->AddItem(loc, nullptr, 0)) {
+            loc.PackedSize = packed;
+            loc.UnpackedSize = unpacked;
+            loc.Crc32 = crc;
+            loc.Zip64 = true;  // the sizes are final as they stand
+            loc.Descriptor = descriptor;
+            if (!bad && !lost && FHeaderObj->AddItem(loc, nullptr, 0, name)) {
                 AddTotals(h.DateTime, packed, unpacked, h.Flags);
                 if (FListing) {
                     TZipEntryInfo info;
-                    info.Name = FStoredName;
+                    info.Name = name;
                     info.Header = TCentralFileHeader::FromLocal(h, 0);
                     info.Header.RelativeOffset = static_cast<uint32_t>(p);
+                    info.Header.Crc32 = crc;
                     info.PackedSize = packed;
                     info.UnpackedSize = unpacked;
-                    info.IsFolder = EndsWithSeparator(FStoredName);
+                    info.IsFolder = EndsWithSeparator(name);
                     info.FromLocalHeader = true;
                     FListing->push_back(std::move(info));
                 }
+            } else {
+                FLeftOut.push_back(name);
             }
         }
-        p += TLocalFileHeader::Size + std::max<int64_t>(packed, 0) + h.FileNameLength + h.ExtraFieldLength;
+        // Where the next entry starts is unknown behind an entry that
+        // cannot be delimited.
+        if (bad || lost) break;
+        p = dataStart + std::max<int64_t>(packed, 0) + (descriptor ? d.Length : 0);
         got = readAt(p);
     }
     return FHeaderObj->count();
@@ -274,8 +492,12 @@ int TUnZip::ListEntries(std::vector<TZipEntryInfo>& Entries) {
     }
     TArchiveReadStream arc(file.Handle());
     ResetRunState();
+    FSelectedCount = FPassedCount = FSkippedCount = 0;
+    FFailedCount = FPasswordFailedCount = FEncryptedPassedCount = 0;
+    FCentralDirMissing = false;
     FHeaderObj = std::make_unique<TUnBaseHeaderObj>();
     FListing = &Entries;
+    FLeftOut.clear();
     try {
         if (FHeaderState == THeaderTypeState{htLocal}) {
             // Listing only reads: no question about the damaged directory.
@@ -291,15 +513,20 @@ int TUnZip::ListEntries(std::vector<TZipEntryInfo>& Entries) {
         }
     } catch (...) {
     }
+    // Entries the listing could not read are not listed; they were
+    // reported, and they count as failed.
+    FFailedCount = static_cast<int>(FLeftOut.size());
     FListing = nullptr;
     FHeaderObj.reset();
+    std::vector<uint8_t>().swap(FExtra);
+    std::vector<std::string>().swap(FLeftOut);
     return static_cast<int>(Entries.size());
 }
 
 // ------------------------------------------------------------ entries
 
 bool TUnZip::ReadLocalEntry(TArchiveReadStream& ArchiveStream, int64_t Offset, TLocalFileHeader& Header,
-                            std::string& RawName, T64BitField& Field, bool& SignatureOk) {
+                            std::string& RawName, TExtraInfo& Extra, bool& SignatureOk) {
     uint8_t rec[TLocalFileHeader::Size] = {};
     ArchiveStream.Seek(Offset, soBeginning);
     const bool got = ArchiveStream.Read(rec, sizeof rec) == static_cast<int64_t>(sizeof rec);
@@ -310,7 +537,7 @@ bool TUnZip::ReadLocalEntry(TArchiveReadStream& ArchiveStream, int64_t Offset, T
     FLocalRecord = Header;
     ReadFilename(ArchiveStream, RawName, Header.FileNameLength, marked);
     ArchiveStream.Seek(Offset + TLocalFileHeader::Size + Header.FileNameLength, soBeginning);
-    Field = Read64BitFieldHdr(ArchiveStream, Header.ExtraFieldLength, htLocal);
+    Extra = ReadExtra(ArchiveStream, Header.ExtraFieldLength, htLocal);
     FDataStart = Offset + TLocalFileHeader::Size + Header.FileNameLength + Header.ExtraFieldLength;
     ArchiveStream.Seek(FDataStart, soBeginning);
     return got;
@@ -339,21 +566,26 @@ void TUnZip::ProcessList(TArchiveReadStream& ArchiveStream, bool LocalWalk) {
         }
         TLocalFileHeader lh;
         std::string raw;
-        T64BitField field;
+        TExtraInfo local;
         bool sigOk = false;
-        ReadLocalEntry(ArchiveStream, loc.Offset, lh, raw, field, sigOk);
+        ReadLocalEntry(ArchiveStream, loc.Offset, lh, raw, local, sigOk);
 
         uint16_t madeBy = 0;
         uint32_t centralCrc = 0;
         int64_t centralPacked = 0;
+        FInflateRec.PackedSize = loc.PackedSize;
+        FInflateRec.UnpackedSize = loc.UnpackedSize;
         if (!LocalWalk) {
             const uint8_t* c = FHeaderObj->CentralData(i);
             const TCentralFileHeader ch = TCentralFileHeader::Unpack(c);
             FCentralRecord = ch;
             FInflateRec.BitFlag = ch.Flags;
             FInflateRec.CompressType = ch.CompressMethod;
-            FInflateRec.PackedSize = Join64(ch.PackedSize, field.PackedHigh);
-            FInflateRec.UnpackedSize = Join64(ch.UnpackedSize, field.UnpackedHigh);
+            // The engine's own 64-bit field: the local high words count.
+            if (!loc.Zip64 && (local.Field.PackedHigh || local.Field.UnpackedHigh)) {
+                FInflateRec.PackedSize = Join64(ch.PackedSize, local.Field.PackedHigh);
+                FInflateRec.UnpackedSize = Join64(ch.UnpackedSize, local.Field.UnpackedHigh);
+            }
             FEntryDate = ch.DateTime;
             madeBy = ch.VersionMadeBy;
             centralCrc = ch.Crc32;
@@ -361,15 +593,25 @@ void TUnZip::ProcessList(TArchiveReadStream& ArchiveStream, bool LocalWalk) {
         } else {
             FInflateRec.BitFlag = lh.Flags;
             FInflateRec.CompressType = lh.CompressMethod;
-            FInflateRec.PackedSize = Join64(lh.PackedSize, field.PackedHigh);
-            FInflateRec.UnpackedSize = Join64(lh.UnpackedSize, field.UnpackedHigh);
             FEntryDate = lh.DateTime;
+            if (loc.Descriptor) {
+                centralCrc = loc.Crc32;
+                centralPacked = loc.PackedSize;
+            }
         }
         FLocalFlags = lh.Flags;
         FLocalCrc = lh.Crc32;
         FLocalDate = lh.DateTime;
 
-        FStoredName = ConvertName(raw, lh.Flags, madeBy);
+        // The name the listing showed is the name written (the central
+        // directory's, as other programs use it); a local header that says
+        // otherwise is reported.
+        FStoredName = FHeaderObj->StoredName(i);
+        if (!LocalWalk && sigOk) {
+            std::string localName = EntryName(raw, lh.Flags, madeBy, local);
+            if (localName != FStoredName && localName + '/' != FStoredName)
+                RaiseErrorStr(FStoredName, localName, "0", ecNameMismatch);
+        }
         if (FExtractTarget == etDisk || LocalWalk)
             SetFilename(FStoredName);
         else
@@ -377,8 +619,22 @@ void TUnZip::ProcessList(TArchiveReadStream& ArchiveStream, bool LocalWalk) {
         if (FExtractTarget != etDisk) FNameUnsafe = false;
 
         const uint32_t unixType = (madeBy >> 8) == 3 ? (loc.Attr >> 16) & 0170000 : 0;
-        const bool isFolder = (loc.Attr & faDirectory) != 0 || unixType == 0040000 || EndsWithSeparator(FStoredName);
+        const bool isFolder = EndsWithSeparator(FStoredName) || unixType == 0040000 ||
+                              ((loc.Attr & faDirectory) != 0 && FInflateRec.UnpackedSize == 0);
         OpenAndExtractFile(ArchiveStream, loc.Attr, isFolder, lh.Crc32, centralCrc, centralPacked, madeBy);
+    }
+}
+
+bool TUnZip::MethodSupported(uint32_t Method, std::string& Why) {
+    switch (Method) {
+        case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 8: case 9:
+            return true;
+        case 99:
+            Why = "WinZip AES encryption";
+            return false;
+        default:
+            Why = "method " + std::to_string(Method);
+            return false;
     }
 }
 
@@ -403,7 +659,7 @@ void TUnZip::ExtractFile(TArchiveReadStream& ArchiveStream, TStream* OutStream) 
             case 1: case 2: case 3: case 4: case 5: case 6:
                 ExtractLegacy(data, OutStream, rec);
                 break;
-            default:
+            default:  // MethodSupported refused it before; kept for safety
                 RaiseErrorStr(FFileName, "", "0", ecUnsupportedMethod);
                 FEntryFailed = true;
                 break;

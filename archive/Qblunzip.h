@@ -38,17 +38,48 @@ public:
     // when the archive cannot be read (reported as Extract does).
     int ListEntries(std::vector<TZipEntryInfo>& Entries);
 
-    // Reads a stored name of Length bytes: at most 255 are kept (a NUL ends
-    // the name early), the rest is skipped; an enciphered name is deciphered
-    // with the running header cipher first. Returns the bytes read.
+    // Reads a stored name of Length bytes, whole (a name field holds up to
+    // 65,535 bytes; a NUL ends the name early); an enciphered name is
+    // deciphered with the running header cipher first. Returns the bytes
+    // read.
     static int64_t ReadFilename(TStream& Stream, std::string& Name, int Length, bool Enciphered = false);
 
     // Method names as the listing shows them.
     static std::string MethodName(uint16_t Method, uint16_t Flags);
 
+    // What an extra area holds for the reader: the engine's 64-bit field
+    // (0x0064), the ZIP64 field (0x0001) and the Unicode path field
+    // (0x7075). The pointers point into the area.
+    struct TExtraInfo {
+        T64BitField Field;
+        const uint8_t* Zip64 = nullptr;  // data of the 0x0001 field
+        int Zip64Length = 0;
+        const uint8_t* UnicodePath = nullptr;  // data of the 0x7075 field
+        int UnicodePathLength = 0;
+    };
+    // Walks an extra area as (ID, size) pairs; a declared size beyond the
+    // area ends the walk. The 0x0064 words are read as Read64BitFieldHdr
+    // reads them (2 for htLocal, 3 for htCentral).
+    static TExtraInfo ParseExtra(const uint8_t* Extra, int Length, THeaderType HeaderType);
+
+    // Where an entry written with a data descriptor ends: the descriptor
+    // found behind its data.
+    struct TDescriptorFound {
+        uint32_t Crc32 = 0;
+        int64_t PackedSize = 0;
+        int64_t UnpackedSize = 0;
+        int Length = 0;  // bytes of the descriptor (12, 16, 20 or 24)
+    };
+    // Scans from DataStart for the data descriptor whose recorded packed
+    // size is exactly the distance from DataStart to it (with or without
+    // its signature, 4- or 8-byte sizes; Zip64 says which width to prefer).
+    // Reads in blocks; false when none is found before the end.
+    bool FindDataDescriptor(TArchiveReadStream& ArchiveStream, int64_t DataStart, bool Zip64, TDescriptorFound& D);
+
 protected:
     void ExtractIT(TArchiveReadStream& ArchiveStream, TStream* OutStream) override;
     bool VerifyPassword(uint8_t* Header) override;
+    bool MethodSupported(uint32_t Method, std::string& Why) override;
     void ExtractFile(TArchiveReadStream& ArchiveStream, TStream* OutStream) override;
 
     int BuildHeadArray(TArchiveReadStream& ArchiveStream);
@@ -69,9 +100,16 @@ private:
     // local-header walk.
     void ProcessList(TArchiveReadStream& ArchiveStream, bool LocalWalk);
     // Reads the local header at Offset (deciphered when marked), its name
-    // and extra field; the stream then stands at the entry's data.
+    // and extra field (into FExtra); the stream then stands at the entry's
+    // data.
     bool ReadLocalEntry(TArchiveReadStream& ArchiveStream, int64_t Offset, TLocalFileHeader& Header,
-                        std::string& RawName, T64BitField& Field, bool& SignatureOk);
+                        std::string& RawName, TExtraInfo& Extra, bool& SignatureOk);
+    // Reads an extra area of Length bytes at the stream's position into
+    // FExtra and parses it.
+    TExtraInfo ReadExtra(TArchiveReadStream& ArchiveStream, int Length, THeaderType HeaderType);
+    // The name of an entry: the Unicode path field when its CRC-32 matches
+    // the stored name, else the stored name converted (ConvertName).
+    std::string EntryName(const std::string& Raw, uint16_t Flags, uint16_t MadeBy, const TExtraInfo& Extra) const;
     // A stored name as text: UTF-8 when bit 11 says so (or, from a Unix
     // system, when the bytes are UTF-8), else the OEM code page converted
     // when TranslateOemChar; separators native.
@@ -94,6 +132,8 @@ private:
     std::vector<uint8_t> FBlock;
     uint8_t* BlockBuffer(int64_t Size);
     TStringList FSpecScratch;
+    std::vector<uint8_t> FExtra;          // the extra area last read
+    std::vector<std::string> FLeftOut;    // selected entries the list could not take
     std::map<int64_t, int64_t> FClaimed;  // start -> end of the entries listed so far
     int64_t FClaimedEnd = 0;              // the largest end among them
 };

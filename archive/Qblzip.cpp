@@ -21,7 +21,9 @@ namespace {
 
 constexpr int64_t k4GiB = int64_t{1} << 32;
 constexpr uint16_t kVersion20 = 20;
-constexpr int kEndWindow = 32768;
+constexpr uint16_t kVersion45 = 45;  // needed to read ZIP64 records
+// The end record with the longest comment it can announce.
+constexpr int kEndWindow = TEndOfCentralDir::Size + 0xFFFF;
 constexpr int64_t kCopyChunk = 1 << 20;
 
 uint16_t High16(int64_t v) { return static_cast<uint16_t>(static_cast<uint64_t>(v) >> 32); }
@@ -75,6 +77,26 @@ void SetCentral64Field(TCompFileInfo& info, const T64BitField& f) {
     info.ExtraLen = static_cast<uint16_t>(info.Extra.size());
 }
 
+// Replaces (or adds) the standard ZIP64 field of an entry's central extra
+// area.
+void SetZip64Field(TCompFileInfo& info, const TZip64Field& z) {
+    std::string out;
+    const std::string& extra = info.Extra;
+    size_t p = 0;
+    while (p + 4 <= extra.size()) {
+        const auto* b = reinterpret_cast<const uint8_t*>(extra.data()) + p;
+        const size_t len = GetLE16(b + 2);
+        if (p + 4 + len > extra.size()) break;
+        if (GetLE16(b) != zip64ExtraFieldID) out.append(extra, p, 4 + len);
+        p += 4 + len;
+    }
+    out.append(extra, p, std::string::npos);
+    uint8_t f[4 + 28];
+    const int n = z.Pack(f);
+    info.Extra = std::string(reinterpret_cast<const char*>(f), static_cast<size_t>(n)) + out;
+    info.ExtraLen = static_cast<uint16_t>(info.Extra.size());
+}
+
 bool ReadExact(TStream& s, void* buf, int64_t n) { return n <= 0 || s.Read(buf, n) == n; }
 
 bool ReadString(TStream& s, std::string& out, int64_t n) {
@@ -123,6 +145,15 @@ void TZip::FillHeaderData(int64_t UnpackedSize, int64_t PackedSize) {
     FLocalHeader.UnpackedSize = Low32(UnpackedSize);
     FLocalHeader.Crc32 = Crc32Val;
     FLocalHeader.PackedSize = Low32(PackedSize);
+    FLocalUnpacked = UnpackedSize;
+    FLocalPacked = PackedSize;
+    if (FCurZip64) {
+        // The sizes are in the local ZIP64 field.
+        FLocalHeader.UnpackedSize = FLocalHeader.PackedSize = ZIP64_MARK32;
+        FLocalHeader.VersionNeeded = kVersion45;
+    } else if (PackedSize >= ZIP64_MARK32 || UnpackedSize >= ZIP64_MARK32) {
+        throw EStreamError("an entry grew beyond the room kept for its sizes");
+    }
     FLocalField = T64BitField{};
     FLocalField.PackedHigh = High16(PackedSize);
     FLocalField.UnpackedHigh = High16(UnpackedSize);
@@ -159,6 +190,14 @@ std::string TZip::LocalRecordBytes() const {
         FLocalField.PackLocal(f);
         rec.append(reinterpret_cast<const char*>(f), sizeof f);
     }
+    if (FCurZip64) {
+        TZip64Field z;
+        z.HasUnpacked = z.HasPacked = true;
+        z.UnpackedSize = static_cast<uint64_t>(FLocalUnpacked);
+        z.PackedSize = static_cast<uint64_t>(FLocalPacked);
+        uint8_t f[4 + 16];
+        rec.append(reinterpret_cast<const char*>(f), static_cast<size_t>(z.Pack(f)));
+    }
     rec += FCurUnicodeField;
     return rec;
 }
@@ -180,10 +219,16 @@ void TZip::RewriteLocalRecord(TQblWriteBuffer& Out, int64_t Position) {
 }
 
 int TZip::LocalExtraLength() const {
-    return (FCurNeeds64 ? T64BitField::LocalSize : 0) + static_cast<int>(FCurUnicodeField.size());
+    return (FCurNeeds64 ? T64BitField::LocalSize : 0) + (FCurZip64 ? 4 + 16 : 0) +
+           static_cast<int>(FCurUnicodeField.size());
 }
 
-void TZip::SetLocalUnpackedSize(int64_t Size) { FLocalHeader.UnpackedSize = Low32(Size); }
+void TZip::SetLocalUnpackedSize(int64_t Size) {
+    FLocalUnpacked = Size;
+    FLocalPacked = 0;
+    FLocalHeader.UnpackedSize = FCurZip64 ? ZIP64_MARK32 : Low32(Size);
+    if (FCurZip64) FLocalHeader.PackedSize = ZIP64_MARK32;
+}
 
 uint32_t TZip::CurrentHeaderCrc() const { return FLocalHeader.Crc32; }
 
@@ -202,10 +247,31 @@ void TZip::RefreshHeader(int Index, uint32_t ExtAttr, TCompHeaderObj& List) {
     info.Extra.clear();
     info.ExtraLen = 0;
     info.RawName.clear();
+    // Values beyond 32 bits go to the standard ZIP64 field that every
+    // peer reads; the header slot then holds the mark.
+    TZip64Field z;
+    z.HasUnpacked = FLocalUnpacked >= ZIP64_MARK32;
+    z.HasPacked = FLocalPacked >= ZIP64_MARK32;
+    z.HasOffset = FCurOffset >= ZIP64_MARK32;
+    if (z.HasUnpacked || z.HasPacked || z.HasOffset) {
+        z.UnpackedSize = static_cast<uint64_t>(FLocalUnpacked);
+        z.PackedSize = static_cast<uint64_t>(FLocalPacked);
+        z.LocalOffset = static_cast<uint64_t>(FCurOffset);
+        h.UnpackedSize = z.HasUnpacked ? ZIP64_MARK32 : Low32(FLocalUnpacked);
+        h.PackedSize = z.HasPacked ? ZIP64_MARK32 : Low32(FLocalPacked);
+        if (z.HasOffset) h.RelativeOffset = ZIP64_MARK32;
+        h.VersionNeeded = kVersion45;
+        uint8_t f[4 + 24];
+        info.Extra.assign(reinterpret_cast<const char*>(f), static_cast<size_t>(z.Pack(f)));
+    } else if (FCurZip64) {
+        // The local header marks its sizes; the directory gives them plainly.
+        h.UnpackedSize = Low32(FLocalUnpacked);
+        h.PackedSize = Low32(FLocalPacked);
+    }
     if (FCurNeeds64) {
         uint8_t f[T64BitField::CentralSize];
         FLocalField.PackCentral(f);
-        info.Extra.assign(reinterpret_cast<const char*>(f), sizeof f);
+        info.Extra.append(reinterpret_cast<const char*>(f), sizeof f);
     }
     info.Extra += FCurUnicodeField;
     info.ExtraLen = static_cast<uint16_t>(info.Extra.size());
@@ -278,38 +344,46 @@ bool TZip::WriteCentralDirectory(TQblWriteBuffer& Out, TCompHeaderObj& List) {
 bool TZip::doCleanUp(TQblWriteBuffer& Out, TCompHeaderObj& List) {
     if (OnProgress) OnProgress(this, 0, 0);
     Out.Seek(0, soEnd);
-    const bool use64 = Out.Size() >= k4GiB;
     if (FSwitch == swDelete && FLeftOutCount == List.Count()) return true;
     if (!WriteCentralDirectory(Out, List)) {
         // Every entry is gone: the archive is the empty archive.
         WriteZeroByteZipHeader(Out);
         return true;
     }
-    int count = 0;
+    int64_t count = 0;
     for (int i = 0; i < List.Count(); ++i)
         if (List.FileLocationData(i).Status != hsSkip) ++count;
+    // Beyond a 32-bit limit the standard ZIP64 end record and locator come
+    // first (every peer reads them), and the end record marks what they
+    // hold. The engine's own 64-bit end record is not written any more:
+    // no peer reads it, and a peer finds nothing behind it.
+    const bool zip64 = WriteZip64End(Out, count);
     const std::string& comment = List.ArchiveComment;
     const auto commentLen = static_cast<uint16_t>(std::min<size_t>(comment.size(), 0xFFFF));
-    std::string rec;
-    if (use64) {
-        TEndOfCentralDir64 e;
-        e.EntriesOnThisDisk = e.TotalEntries = static_cast<uint16_t>(count);
-        e.CentralDirSize = Low32(FCentralSize);
-        e.CentralDirOffset = static_cast<uint64_t>(FCentralOffset);
-        e.CommentLength = commentLen;
-        rec.assign(TEndOfCentralDir64::Size, '\0');
-        e.Pack(reinterpret_cast<uint8_t*>(rec.data()));
-    } else {
-        TEndOfCentralDir e;
-        e.EntriesOnThisDisk = e.TotalEntries = static_cast<uint16_t>(count);
-        e.CentralDirSize = Low32(FCentralSize);
-        e.CentralDirOffset = Low32(FCentralOffset);
-        e.CommentLength = commentLen;
-        rec.assign(TEndOfCentralDir::Size, '\0');
-        e.Pack(reinterpret_cast<uint8_t*>(rec.data()));
-    }
+    TEndOfCentralDir e;
+    e.EntriesOnThisDisk = e.TotalEntries = count >= ZIP64_MARK16 ? ZIP64_MARK16 : static_cast<uint16_t>(count);
+    e.CentralDirSize = FCentralSize >= ZIP64_MARK32 ? ZIP64_MARK32 : Low32(FCentralSize);
+    e.CentralDirOffset = zip64 && FCentralOffset >= ZIP64_MARK32 ? ZIP64_MARK32 : Low32(FCentralOffset);
+    e.CommentLength = commentLen;
+    std::string rec(TEndOfCentralDir::Size, '\0');
+    e.Pack(reinterpret_cast<uint8_t*>(rec.data()));
     rec.append(comment, 0, commentLen);
     Out.WriteBuffer(rec.data(), static_cast<int64_t>(rec.size()));
+    return true;
+}
+
+bool TZip::WriteZip64End(TQblWriteBuffer& Out, int64_t Count) {
+    if (Count < ZIP64_MARK16 && FCentralOffset < ZIP64_MARK32 && FCentralSize < ZIP64_MARK32) return false;
+    uint8_t rec[TZip64EndOfCentralDir::Size + TZip64EndLocator::Size];
+    TZip64EndOfCentralDir e;
+    e.EntriesOnThisDisk = e.TotalEntries = static_cast<uint64_t>(Count);
+    e.CentralDirSize = static_cast<uint64_t>(FCentralSize);
+    e.CentralDirOffset = static_cast<uint64_t>(FCentralOffset);
+    e.Pack(rec);
+    TZip64EndLocator l;
+    l.Zip64EndOffset = static_cast<uint64_t>(Out.Size());
+    l.Pack(rec + TZip64EndOfCentralDir::Size);
+    Out.WriteBuffer(rec, sizeof rec);
     return true;
 }
 
@@ -337,23 +411,38 @@ bool TZip::ReadArchive(TQblReadBuffer& Arc, const std::function<bool(const TArcE
                        std::string* Comment) {
     const int64_t size = Arc.GetSize();
     FPrefixLength = 0;
+    FReadProblem.clear();
+    FOldLimits.clear();
     if (size <= 0) return false;
 
-    // The end record: the last signature in the final 32 KiB that names one.
+    // The end record, searched backward over the largest comment an end
+    // record can announce. A record whose comment reaches exactly to the
+    // end of the file wins over one met earlier (inside a comment).
     const int64_t n = std::min<int64_t>(size, kEndWindow);
     std::vector<uint8_t> win(static_cast<size_t>(n));
     Arc.Seek(size - n, soBeginning);
     if (!ReadExact(Arc, win.data(), n)) return false;
     int64_t endPos = -1;
     bool is64 = false;
-    for (int64_t i = n - TEndOfCentralDir::Size; i >= 0; --i) {
-        bool enc = false;
-        const uint32_t sig = GetLE32(win.data() + i);
-        if ((win[static_cast<size_t>(i)] != 0x50) || VerSig(sig, htEnding, enc) != htEnding) continue;
-        is64 = is64BitEndingHdr(sig);
-        if (is64 && i + TEndOfCentralDir64::Size > n) continue;
-        endPos = size - n + i;
-        break;
+    for (int pass = 0; pass < 2 && endPos < 0; ++pass) {
+        for (int64_t i = n - TEndOfCentralDir::Size; i >= 0; --i) {
+            bool enc = false;
+            const uint8_t* r = win.data() + i;
+            if (r[0] != 0x50 || VerSig(GetLE32(r), htEnding, enc) != htEnding) continue;
+            const bool wide = is64BitEndingHdr(GetLE32(r));
+            const int recLen = wide ? TEndOfCentralDir64::Size : TEndOfCentralDir::Size;
+            if (i + recLen > n) continue;
+            if (pass == 0) {
+                // The comment length sits in the last two bytes of either form.
+                uint8_t copy[TEndOfCentralDir64::Size];
+                std::memcpy(copy, r, static_cast<size_t>(recLen));
+                if (enc) qblDecodeHeader(copy + 4, recLen - 4);
+                if (i + recLen + GetLE16(copy + recLen - 2) != n) continue;
+            }
+            is64 = wide;
+            endPos = size - n + i;
+            break;
+        }
     }
 
     if (endPos >= 0) {
@@ -365,17 +454,31 @@ bool TZip::ReadArchive(TQblReadBuffer& Arc, const std::function<bool(const TArcE
         std::memcpy(copy, rec, static_cast<size_t>(recLen));
         if (enc) qblDecodeHeader(copy + 4, recLen - 4);
         int64_t cdOffset, cdSize;
+        uint64_t entries;
         uint16_t commentLen;
+        // Where the central directory ends: the end record, or the standard
+        // ZIP64 end record in front of it.
+        int64_t cdEnd = endPos;
+        bool zip64 = false;  // counts and sizes are exact (not 16/32-bit)
         if (is64) {
             const TEndOfCentralDir64 e = TEndOfCentralDir64::Unpack(copy);
             cdOffset = static_cast<int64_t>(e.CentralDirOffset);
             cdSize = e.CentralDirSize;
+            entries = e.TotalEntries;
             commentLen = e.CommentLength;
         } else {
             const TEndOfCentralDir e = TEndOfCentralDir::Unpack(copy);
             cdOffset = e.CentralDirOffset;
             cdSize = e.CentralDirSize;
+            entries = e.TotalEntries;
             commentLen = e.CommentLength;
+            if (!enc && ReadZip64End(Arc, endPos, cdOffset, cdSize, entries, cdEnd)) {
+                zip64 = true;
+            } else if (!FReadProblem.empty()) {
+                // A locator whose record cannot be found.
+            } else if (e.CentralDirOffset == ZIP64_MARK32 || e.CentralDirSize == ZIP64_MARK32) {
+                FReadProblem = "its end record points at a ZIP64 record that is missing";
+            }
         }
         if (Comment != nullptr) {
             Arc.Seek(endPos + recLen, soBeginning);
@@ -385,7 +488,7 @@ bool TZip::ReadArchive(TQblReadBuffer& Arc, const std::function<bool(const TArcE
         // Data in front of an archive whose offsets were not adjusted: the
         // directory then ends right at the end record.
         int64_t adjust = 0;
-        const int64_t actual = endPos - cdSize;
+        const int64_t actual = cdEnd - cdSize;
         if (actual >= 0 && actual != cdOffset && cdSize > 0) {
             uint8_t sig[4];
             Arc.Seek(cdOffset, soBeginning);
@@ -398,10 +501,15 @@ bool TZip::ReadArchive(TQblReadBuffer& Arc, const std::function<bool(const TArcE
         FOffsetAdjust = static_cast<int32_t>(adjust);
         FLastCentralStart = cdOffset + adjust;
         Arc.Seek(cdOffset + adjust, soBeginning);
-        bool first = true;
+        // Every entry's local record must lie in front of the directory,
+        // apart from the others (an entry shared by several central records
+        // would be copied once for each).
+        std::vector<std::pair<int64_t, int64_t>> spans;  // local offset, minimal length
+        uint64_t read = 0;
+        bool stopped = false;
         for (;;) {
             const int64_t start = Arc.Position();
-            if (start >= endPos) break;
+            if (start >= cdEnd) break;
             TArcEntry e;
             uint8_t h[TCentralFileHeader::Size];
             if (!ReadExact(Arc, h, sizeof h)) break;
@@ -416,13 +524,36 @@ bool TZip::ReadArchive(TQblReadBuffer& Arc, const std::function<bool(const TArcE
             if (!ReadString(Arc, e.Comment, e.Header.FileCommentLength)) break;
             if (henc) qblDecodeRunning(e.Comment.data(), static_cast<int64_t>(e.Comment.size()));
             e.Field = Parse64Field(e.Extra, htCentral);
-            e.LocalOffset = Join64(e.Header.RelativeOffset, e.Field.OffsetHigh) + adjust;
-            e.NextPosition = Arc.Position();
-            if (first) {
-                FPrefixLength = std::max<int64_t>(e.LocalOffset, 0);
-                first = false;
+            int64_t local = Join64(e.Header.RelativeOffset, e.Field.OffsetHigh);
+            int64_t packed = Join64(e.Header.PackedSize, e.Field.PackedHigh);
+            TZip64Field z;
+            const int z64 = CentralZip64Field(e.Header, e.Extra, z);
+            if (z64 < 0 && FReadProblem.empty()) FReadProblem = "an entry lacks its ZIP64 sizes or position";
+            if (z64 > 0) {
+                if (z.HasOffset) local = static_cast<int64_t>(z.LocalOffset & 0x7FFFFFFFFFFFFFFF);
+                if (z.HasPacked) packed = static_cast<int64_t>(z.PackedSize & 0x7FFFFFFFFFFFFFFF);
             }
-            if (!Take(e)) return false;
+            e.LocalOffset = local + adjust;
+            e.NextPosition = Arc.Position();
+            spans.emplace_back(e.LocalOffset, TLocalFileHeader::Size + packed);
+            ++read;
+            if (!Take(e)) {
+                stopped = true;
+                break;
+            }
+        }
+        if (stopped) return false;
+        const int64_t consumed = Arc.Position() - (cdOffset + adjust);
+        const bool countOk = zip64 || is64 ? read == entries : (read & 0xFFFF) == (entries & 0xFFFF);
+        const bool sizeOk = zip64 ? consumed == cdSize : (consumed & 0xFFFFFFFF) == (cdSize & 0xFFFFFFFF);
+        if (FReadProblem.empty() && (!countOk || !sizeOk))
+            FReadProblem = "its central directory announces " + std::to_string(entries) +
+                           " entries and " + std::to_string(read) + " can be read";
+        CheckSpans(spans, cdOffset + adjust);
+        if (!spans.empty()) {
+            FPrefixLength = cdOffset + adjust;
+            for (const auto& sp : spans) FPrefixLength = std::min(FPrefixLength, sp.first);
+            FPrefixLength = std::max<int64_t>(FPrefixLength, 0);
         }
         return true;
     }
@@ -438,6 +569,8 @@ bool TZip::ReadArchive(TQblReadBuffer& Arc, const std::function<bool(const TArcE
         if (VerSig(GetLE32(h), htLocal, henc) != htLocal) break;
         if (henc) qblDecodeHeader(h + 4, TLocalFileHeader::Size - 4);
         const TLocalFileHeader l = TLocalFileHeader::Unpack(h);
+        // Sizes left open for a data descriptor cannot be followed.
+        if ((l.Flags & 0x0008) != 0 && l.PackedSize == 0) break;
         TArcEntry e;
         e.HeaderEncrypted = henc;
         if (!ReadString(Arc, e.RawName, l.FileNameLength)) break;
@@ -457,15 +590,67 @@ bool TZip::ReadArchive(TQblReadBuffer& Arc, const std::function<bool(const TArcE
             e.Extra.assign(reinterpret_cast<const char*>(f), sizeof f);
             e.Header.ExtraFieldLength = T64BitField::CentralSize;
         }
+        if (HasZip64Marks(e.Header)) break;  // a local ZIP64 form this walk does not rebuild
         e.LocalOffset = pos;
         e.NextPosition = Arc.Position();
         if (!Take(e)) return false;
         any = true;
         pos += TLocalFileHeader::Size + l.FileNameLength + l.ExtraFieldLength +
                Join64(l.PackedSize, lf.PackedHigh);
+        FOldLimits.push_back(std::min(pos, size));
     }
     FLastCentralStart = std::min(pos, size);
+    // Without a directory, the chain is all there is only when it ends
+    // exactly at the end of the file.
+    if (any && pos != size)
+        FReadProblem = "it has no central directory and its entries cannot all be found";
     return any;
+}
+
+bool TZip::ReadZip64End(TQblReadBuffer& Arc, int64_t EndPos, int64_t& CdOffset, int64_t& CdSize,
+                        uint64_t& Entries, int64_t& CdEnd) {
+    if (EndPos < TZip64EndLocator::Size) return false;
+    uint8_t lb[TZip64EndLocator::Size];
+    Arc.Seek(EndPos - TZip64EndLocator::Size, soBeginning);
+    if (!ReadExact(Arc, lb, sizeof lb)) return false;
+    const TZip64EndLocator loc = TZip64EndLocator::Unpack(lb);
+    if (loc.Signature != ZIP64_END_LOCATOR_SIGNATURE) return false;
+    // The record normally sits right in front of the locator; an archive
+    // with data in front of it has its recorded position shifted.
+    const int64_t before = EndPos - TZip64EndLocator::Size - TZip64EndOfCentralDir::Size;
+    for (int64_t at : {static_cast<int64_t>(loc.Zip64EndOffset & 0x7FFFFFFFFFFFFFFF), before}) {
+        if (at < 0 || at > before) continue;
+        uint8_t rb[TZip64EndOfCentralDir::Size];
+        Arc.Seek(at, soBeginning);
+        if (!ReadExact(Arc, rb, sizeof rb)) continue;
+        const TZip64EndOfCentralDir e = TZip64EndOfCentralDir::Unpack(rb);
+        if (e.Signature != ZIP64_END_OF_CENTRAL_DIR_SIGNATURE) continue;
+        if (e.CentralDirOffset > static_cast<uint64_t>(at) || e.CentralDirSize > static_cast<uint64_t>(at)) break;
+        CdOffset = static_cast<int64_t>(e.CentralDirOffset);
+        CdSize = static_cast<int64_t>(e.CentralDirSize);
+        Entries = e.TotalEntries;
+        CdEnd = at;
+        return true;
+    }
+    FReadProblem = "its ZIP64 end record cannot be found";
+    return false;
+}
+
+void TZip::CheckSpans(std::vector<std::pair<int64_t, int64_t>> Spans, int64_t CentralStart) {
+    // Limits in reading order: where the next local record (or the
+    // directory) starts after each entry's own.
+    std::vector<size_t> order(Spans.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return Spans[a].first < Spans[b].first; });
+    FOldLimits.assign(Spans.size(), CentralStart);
+    bool overlap = false;
+    for (size_t k = 0; k < order.size(); ++k) {
+        const auto& sp = Spans[order[k]];
+        const int64_t limit = k + 1 < order.size() ? Spans[order[k + 1]].first : CentralStart;
+        FOldLimits[order[k]] = limit;
+        if (sp.first < 0 || sp.second > limit - sp.first) overlap = true;
+    }
+    if (overlap && FReadProblem.empty()) FReadProblem = "its entries overlap or lie outside its data";
 }
 
 bool TZip::ArcToList(TQblReadBuffer& Arc, TCompHeaderObj& List) {
@@ -524,41 +709,97 @@ int64_t TZip::GetTotalRecordSize(TQblReadBuffer& Arc, TCompHeaderObj& List, int 
     bool enc = false;
     if (VerSig(GetLE32(h), htLocal, enc) != htLocal) return 0;
     if (enc) qblDecodeHeader(h + 4, TLocalFileHeader::Size - 4);
-    TLocalFileHeader l = TLocalFileHeader::Unpack(h);
-    const TCentralFileHeader& c = List.Header(Index);
-    if (l.PackedSize == 0) l.PackedSize = c.PackedSize;
-    if (l.UnpackedSize == 0) l.UnpackedSize = c.UnpackedSize;
-    Arc.Seek(l.FileNameLength, soCurrent);
-    std::string extra;
-    if (!ReadString(Arc, extra, l.ExtraFieldLength)) return 0;
-    const T64BitField lf = Parse64Field(extra, htLocal);
-    const uint16_t packedHigh = Find64Field(extra) != std::string::npos ? lf.PackedHigh : info.PackedHigh;
-    return TLocalFileHeader::Size + l.FileNameLength + l.ExtraFieldLength +
-           Join64(l.PackedSize, packedHigh);
+    const TLocalFileHeader l = TLocalFileHeader::Unpack(h);
+    // The sizes the directory gives (with their 64-bit parts) are the
+    // entry's: the local header may leave them open (a data descriptor
+    // follows the data) or mark them as ZIP64.
+    const THeaderInfo hi = GetHeaderInfo(List.Header(Index), info);
+    const int64_t data = TLocalFileHeader::Size + l.FileNameLength + l.ExtraFieldLength;
+    int64_t len = data + hi.PackedSize;
+    if ((l.Flags & 0x0008) != 0) {
+        Arc.Seek(l.FileNameLength, soCurrent);
+        std::string extra;
+        if (!ReadString(Arc, extra, l.ExtraFieldLength)) return 0;
+        TZip64Field z;
+        const bool wide = FindZip64Field(reinterpret_cast<const uint8_t*>(extra.data()),
+                                         static_cast<int>(extra.size()), false, false, false, false, z) != 0;
+        Arc.Seek(info.Offset + len, soBeginning);
+        len += DescriptorLength(Arc, List.Header(Index).Crc32, hi, wide);
+    }
+    return len;
+}
+
+int TZip::DescriptorLength(TQblReadBuffer& Arc, uint32_t Crc, const THeaderInfo& HI, bool Wide) {
+    uint8_t d[24];
+    const int64_t got = Arc.Read(d, sizeof d);
+    // Forms in order of likelihood: with signature, then without; sizes
+    // 64-bit first when the entry carries a ZIP64 field.
+    struct TForm {
+        bool Sig;
+        bool Wide;
+    };
+    const TForm forms[4] = {{true, Wide}, {true, !Wide}, {false, Wide}, {false, !Wide}};
+    for (const TForm& f : forms) {
+        const int at = f.Sig ? 4 : 0;
+        const int len = at + 4 + (f.Wide ? 16 : 8);
+        if (got < len) continue;
+        if (f.Sig && GetLE32(d) != DATA_DESCRIPTOR_SIGNATURE) continue;
+        if (GetLE32(d + at) != Crc) continue;
+        const uint64_t packed = f.Wide ? GetLE64(d + at + 4) : GetLE32(d + at + 4);
+        const uint64_t unpacked = f.Wide ? GetLE64(d + at + 12) : GetLE32(d + at + 8);
+        if (packed == static_cast<uint64_t>(HI.PackedSize) && unpacked == static_cast<uint64_t>(HI.UnpackedSize))
+            return len;
+    }
+    return 0;
 }
 
 // Points an entry's central header at its new position.
 void TZip::MoveEntry(TCompHeaderObj& List, int Index, int64_t NewOffset) {
     TCompFileInfo& info = List.FileLocationData(Index);
-    List.Header(Index).RelativeOffset = Low32(NewOffset);
-    T64BitField f;
-    f.PackedHigh = info.PackedHigh;
-    f.UnpackedHigh = info.UnpackedHigh;
-    f.OffsetHigh = High16(NewOffset);
-    SetCentral64Field(info, f);
-    List.Header(Index).ExtraFieldLength = info.ExtraLen;
+    TCentralFileHeader& h = List.Header(Index);
+    if (NewOffset >= ZIP64_MARK32 || h.RelativeOffset == ZIP64_MARK32) {
+        // The position lives in the entry's standard ZIP64 field.
+        TZip64Field z;
+        if (CentralZip64Field(h, info.Extra, z) < 0) z = TZip64Field{};
+        z.HasUnpacked = h.UnpackedSize == ZIP64_MARK32;
+        z.HasPacked = h.PackedSize == ZIP64_MARK32;
+        z.HasDisk = h.DiskNumberStart == ZIP64_MARK16;
+        z.HasOffset = true;
+        z.LocalOffset = static_cast<uint64_t>(NewOffset);
+        SetZip64Field(info, z);
+        h.RelativeOffset = ZIP64_MARK32;
+        if (h.VersionNeeded < kVersion45) h.VersionNeeded = kVersion45;
+    } else {
+        h.RelativeOffset = Low32(NewOffset);
+    }
+    // The engine's own field keeps its high word in step where it has one.
+    if (Find64Field(info.Extra) != std::string::npos || High16(NewOffset) != 0) {
+        T64BitField f;
+        f.PackedHigh = info.PackedHigh;
+        f.UnpackedHigh = info.UnpackedHigh;
+        f.OffsetHigh = High16(NewOffset);
+        SetCentral64Field(info, f);
+    }
+    h.ExtraFieldLength = info.ExtraLen;
     info.Offset = NewOffset;
 }
 
 bool TZip::CopyEntry(TQblReadBuffer& Arc, TQblWriteBuffer& Out, TCompHeaderObj& List, int Index) {
     const int64_t len = GetTotalRecordSize(Arc, List, Index);
-    if (len <= 0) return false;
     const int64_t from = List.FileLocationData(Index).Offset;
+    CheckKeptRecord(Index, from, len);
     Out.Seek(0, soEnd);
     MoveEntry(List, Index, Out.Size());
     Arc.Seek(from, soBeginning);
     CopyBytes(Arc, Out, len);
     return true;
+}
+
+void TZip::CheckKeptRecord(int Index, int64_t From, int64_t Length) const {
+    if (Length <= 0)
+        throw EArchiveRefused("an entry's local header is missing");
+    if (Index < static_cast<int>(FOldLimits.size()) && Length > FOldLimits[static_cast<size_t>(Index)] - From)
+        throw EArchiveRefused("its entries overlap or lie outside its data");
 }
 
 bool TZip::doPCopy(TQblReadBuffer& Arc, TQblWriteBuffer& Out, TCompHeaderObj& List, int Index) {
@@ -571,13 +812,18 @@ bool TZip::doPCopy(TQblReadBuffer& Arc, TQblWriteBuffer& Out, TCompHeaderObj& Li
         RaiseErrorStr(FArchiveFile, List.FileName(Index), "0", ecWriteError);
         throw EReadError();
     }
-    if (VerSig(GetLE32(h), htLocal, enc) != htLocal || enc) {
-        // Not a plain local header here: keep the entry under its old name.
-        return false;
+    if (VerSig(GetLE32(h), htLocal, enc) != htLocal) throw EArchiveRefused("an entry's local header is missing");
+    if (enc) {
+        // A scrambled local header: the entry keeps its old name.
+        info.Status = hsCopy;
+        return CopyEntry(Arc, Out, List, Index);
     }
     TLocalFileHeader l = TLocalFileHeader::Unpack(h);
-    const TCentralFileHeader& c = List.Header(Index);
-    if (l.PackedSize == 0) l.PackedSize = c.PackedSize;
+    const int64_t oldLen = GetTotalRecordSize(Arc, List, Index);
+    CheckKeptRecord(Index, from, oldLen);
+    const uint16_t oldNameLen = GetLE16(h + 26);
+    // Extra field, data and any data descriptor follow the name unchanged.
+    const int64_t tail = oldLen - TLocalFileHeader::Size - oldNameLen;
     bool utf8 = false;
     const std::string name = ArchiveName(List.FileName(Index), utf8);
     info.RawName.clear();
@@ -594,10 +840,9 @@ bool TZip::doPCopy(TQblReadBuffer& Arc, TQblWriteBuffer& Out, TCompHeaderObj& Li
     l.Pack(nh);
     Out.WriteBuffer(nh, sizeof nh);
     Out.WriteBuffer(name.data(), static_cast<int64_t>(name.size()));
-    const uint16_t oldNameLen = GetLE16(h + 26);
     Arc.Seek(from + TLocalFileHeader::Size + oldNameLen, soBeginning);
     try {
-        CopyBytes(Arc, Out, l.ExtraFieldLength + Join64(l.PackedSize, info.PackedHigh));
+        CopyBytes(Arc, Out, tail);
     } catch (const EOutputWriteError&) {
         throw;
     } catch (const EStreamError&) {
@@ -677,6 +922,12 @@ int TZip::CommentObjInit() {
     const bool ok = ArcToList(arc, *FCommentList);
     FSwitch = saved;
     FCommentCentralOffset = ok ? CentralStart(arc) : 0;
+    if (ok && !FReadProblem.empty()) {
+        // Rewriting the directory would lose what could not be read.
+        RaiseErrorStr(FArchiveFile, RefusalText(FReadProblem), "0", ecBadFileHeader);
+        FCommentList.reset();
+        return 0;
+    }
     if (!ok) {
         RaiseErrorStr(FArchiveFile, "", "0", ecOpenError);
         FCommentList.reset();

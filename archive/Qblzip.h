@@ -33,6 +33,13 @@ enum TCompressMethod : uint8_t { cmStore, cmDeflate, cmDeflate64 };
 // Where the new archive is built before it replaces the old one.
 enum TCompressionMethod : uint8_t { cmTempFile, cmInMemory };
 
+// An existing archive cannot be rewritten without losing or multiplying
+// entries: the operation ends and the archive stays as it was.
+class EArchiveRefused : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // ---------------------------------------------------------------- TCompBase
 class TCompBase : public TZipCommon {
 public:
@@ -151,6 +158,12 @@ protected:
     virtual uint32_t CurrentHeaderCrc() const { return 0; }
     // Bytes in front of the first entry of the archive last read.
     virtual int64_t PrefixLength() const { return 0; }
+    // Why the existing archive last read cannot be rewritten without
+    // losing entries; empty when every entry of it was read.
+    virtual const std::string& ReadProblem() const {
+        static const std::string kNone;
+        return kNone;
+    }
 
     // Stored name of a new entry from its full path and root.
     std::string FormatFileName(const std::string& Path, const std::string& Root) const;
@@ -173,6 +186,8 @@ protected:
     // Copies Count bytes from the read position of From to the end of To.
     void CopyBytes(TQblReadBuffer& From, TQblWriteBuffer& To, int64_t Count);
     void ReportWriteFailure(int Err);
+    // The ExtendedMsg of a refused archive.
+    static std::string RefusalText(const std::string& Why);
     void ReadArchiveEntries();
     // The file's extension is one of StoreFilesOfType (ignoring case).
     bool IsStoreType(const std::string& Name) const;
@@ -216,7 +231,8 @@ protected:
     bool FCurEncrypted = false;
     bool FCurHeadersEncrypted = false;
     bool FCurMethodDeflate = true;
-    bool FCurNeeds64 = false;
+    bool FCurNeeds64 = false;  // the engine's 64-bit field
+    bool FCurZip64 = false;    // the standard ZIP64 field in the local header
     int64_t FCurOffset = 0;
     bool FBusy = false;  // an operation is running
     int FRootCount = 0;  // folders the scan has started from
@@ -303,6 +319,7 @@ protected:
     void SetLocalUnpackedSize(int64_t Size) override;
     uint32_t CurrentHeaderCrc() const override;
     int64_t PrefixLength() const override { return FPrefixLength; }
+    const std::string& ReadProblem() const override { return FReadProblem; }
 
     // Central directory of every entry not left out; true when at least
     // one record was written.
@@ -310,9 +327,18 @@ protected:
     // Length of an entry's local record in the old archive (0 when its
     // local header does not verify).
     int64_t GetTotalRecordSize(TQblReadBuffer& Arc, TCompHeaderObj& List, int Index);
+    // Length of the data descriptor at the read position that matches an
+    // entry's CRC and sizes (12 to 24 bytes), or 0 when none does.
+    static int DescriptorLength(TQblReadBuffer& Arc, uint32_t Crc, const THeaderInfo& HI, bool Wide);
+    // Raises EArchiveRefused when a kept entry's local record is missing
+    // or reaches into the next one.
+    void CheckKeptRecord(int Index, int64_t From, int64_t Length) const;
 
     TLocalFileHeader FLocalHeader;
     T64BitField FLocalField;
+    // The entry's full sizes, for the ZIP64 fields.
+    int64_t FLocalUnpacked = 0;
+    int64_t FLocalPacked = 0;
     int64_t FCentralOffset = 0;
     int64_t FCentralSize = 0;
     int64_t FPrefixLength = 0;
@@ -335,7 +361,18 @@ private:
     // holds neither an end record nor a local record at its start.
     bool ReadArchive(TQblReadBuffer& Arc, const std::function<bool(const TArcEntry&)>& Take,
                      std::string* Comment);
+    // The standard ZIP64 end record behind the locator in front of the end
+    // record at EndPos: true with its values; false when there is no
+    // locator, or (FReadProblem set) when its record cannot be found.
+    bool ReadZip64End(TQblReadBuffer& Arc, int64_t EndPos, int64_t& CdOffset, int64_t& CdSize,
+                      uint64_t& Entries, int64_t& CdEnd);
+    // Checks that the local records (offset, shortest length) lie apart and
+    // in front of the directory, and notes each entry's limit.
+    void CheckSpans(std::vector<std::pair<int64_t, int64_t>> Spans, int64_t CentralStart);
     std::string LocalRecordBytes() const;
+    // Writes the ZIP64 end record and its locator when the directory needs
+    // them (Count entries, at FCentralOffset, FCentralSize bytes).
+    bool WriteZip64End(TQblWriteBuffer& Out, int64_t Count);
     int LocalExtraLength() const;
     std::string CentralName(const TCompHeaderObj& List, int Index, bool& Utf8) const;
     void MoveEntry(TCompHeaderObj& List, int Index, int64_t NewOffset);
@@ -344,6 +381,11 @@ private:
     std::unique_ptr<TCompHeaderObj> FCommentList;
     int64_t FCommentCentralOffset = 0;
     int64_t FLastCentralStart = 0;
+    // Why the archive last read cannot be rewritten without losing entries
+    // (empty when every entry was read), and for each entry read, where
+    // its local record must end.
+    std::string FReadProblem;
+    std::vector<int64_t> FOldLimits;
 };
 
 }  // namespace corvaline

@@ -136,10 +136,30 @@ void TCompHeaderObj::IndexRemove(const std::string& Name, int Index) const {
 
 // --------------------------------------------------------------- header info
 
+bool HasZip64Marks(const TCentralFileHeader& Header) {
+    return Header.UnpackedSize == ZIP64_MARK32 || Header.PackedSize == ZIP64_MARK32 ||
+           Header.RelativeOffset == ZIP64_MARK32 || Header.DiskNumberStart == ZIP64_MARK16;
+}
+
+int CentralZip64Field(const TCentralFileHeader& Header, const std::string& Extra, TZip64Field& F) {
+    if (!HasZip64Marks(Header)) return 0;
+    const int r = FindZip64Field(reinterpret_cast<const uint8_t*>(Extra.data()), static_cast<int>(Extra.size()),
+                                 Header.UnpackedSize == ZIP64_MARK32, Header.PackedSize == ZIP64_MARK32,
+                                 Header.RelativeOffset == ZIP64_MARK32, Header.DiskNumberStart == ZIP64_MARK16, F);
+    return r == 1 ? 1 : -1;
+}
+
 THeaderInfo GetHeaderInfo(const TCentralFileHeader& Header, const TCompFileInfo& Info) {
     THeaderInfo hi;
     hi.UnpackedSize = Join64(Header.UnpackedSize, Info.UnpackedHigh);
     hi.PackedSize = Join64(Header.PackedSize, Info.PackedHigh);
+    if (Header.UnpackedSize == ZIP64_MARK32 || Header.PackedSize == ZIP64_MARK32) {
+        TZip64Field f;
+        if (CentralZip64Field(Header, Info.Extra, f) == 1) {
+            if (f.HasUnpacked) hi.UnpackedSize = static_cast<int64_t>(f.UnpackedSize & 0x7FFFFFFFFFFFFFFF);
+            if (f.HasPacked) hi.PackedSize = static_cast<int64_t>(f.PackedSize & 0x7FFFFFFFFFFFFFFF);
+        }
+    }
     hi.FileDate = Header.DateTime;
     hi.Attr = Header.ExternalAttributes;
     return hi;

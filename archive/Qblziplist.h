@@ -166,8 +166,15 @@ private:
     std::vector<bool> FDropped;
 };
 
-// Reads sizes, date and attributes from a central header and its file info.
+// Reads sizes, date and attributes from a central header and its file info
+// (sizes the header marks as ZIP64 come from the entry's 0x0001 field).
 THeaderInfo GetHeaderInfo(const TCentralFileHeader& Header, const TCompFileInfo& Info);
+// True when a central header marks any value as held by a 0x0001 field.
+bool HasZip64Marks(const TCentralFileHeader& Header);
+// The 0x0001 field of a central extra area for the values Header marks:
+// 1 when found and complete, 0 when nothing is marked, -1 when a marked
+// value is missing.
+int CentralZip64Field(const TCentralFileHeader& Header, const std::string& Extra, TZip64Field& F);
 // Writes date, both sizes (low 32 bits) and attributes into a central header.
 void SetHeaderInfo(TCentralFileHeader& Header, const THeaderInfo& HI, TCompFileInfo& Info);
 

@@ -612,6 +612,20 @@ int RemoveStaleIn(const std::string& folder, bool recursive, int depth) {
 
 }  // namespace
 
+std::string ResolveSymlinks(const std::string& path) {
+    std::string cur = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st{};
+        if (lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+        std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+        const ssize_t n = readlink(cur.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<size_t>(n) >= target.size()) return path;
+        target.resize(static_cast<size_t>(n));
+        cur = target[0] == PathDelim ? target : ExtractFilePath(cur) + target;
+    }
+    return path;
+}
+
 int RemoveStaleWorkFiles(const std::string& folder, bool recursive) {
     if (folder.empty()) return 0;
     return RemoveStaleIn(ExcludeTrailingPathDelimiter(folder), recursive, 0);

@@ -221,6 +221,10 @@ bool IsWorkFileName(const std::string& fileName, pid_t* pid = nullptr);
 // regular files owned by this user whose process no longer runs. Anything
 // else is left alone. Returns the number of files removed.
 int RemoveStaleWorkFiles(const std::string& folder, bool recursive);
+// The file `path` names once symbolic links in its last part are followed
+// (also to a target that does not exist yet); `path` itself when it is no
+// link. A loop of links gives `path`.
+std::string ResolveSymlinks(const std::string& path);
 
 // ------------------------------------------------------- volumes
 // Classic drive type codes.

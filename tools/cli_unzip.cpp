@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -128,13 +129,38 @@ bool AskPassword(const std::string& name, std::string& password) {
     return !password.empty();
 }
 
+// A name as it may be shown on a terminal: control characters are written
+// as ^X (ESC as ^[, DEL as ^?), C1 controls as \x9b, so that an entry name
+// cannot drive the terminal.
+std::string Printable(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += '^';
+            out += c == 0x7F ? '?' : static_cast<char>(c + 0x40);
+        } else if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(name[++i]));
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // What a run of the reader did, collected from its events.
 struct TRunReport {
     const char* Cmd = "";
     int Passed = 0;
     int Failed = 0;
+    int FailedEvents = 0;     // failures that reached OnEnd
     int Skipped = 0;
-    int PasswordSkipped = 0;  // failed entries skipped for want of the right password
+    int PasswordSkipped = 0;
+    bool Damaged = false;     // read by the local-header walk  // failed entries skipped for want of the right password
     int ErrorsSinceEnd = 0;   // reports since the last entry ended
     int Folders = 0;          // folder entries done
     bool Progress = false;
@@ -160,15 +186,24 @@ struct TRunReport {
                 text = "no valid password (use -P PASSWORD)";
             } else if (ECode == ecEventNotAssigned && ExtendedMsg == "OnNextVolume") {
                 text = "entries on other volumes of a multi-volume archive cannot be read; volume needed";
-            } else if (!ExtendedMsg.empty() && ECode == ecEventNotAssigned) {
+            } else if (ECode == ecNameMismatch) {
+                text = "warning: " + text + " (local header: " + Printable(ExtendedMsg) + ")";
+            } else if (!ExtendedMsg.empty() && (ECode == ecEventNotAssigned || ECode == ecUnsupportedMethod)) {
                 text += " (" + ExtendedMsg + ")";
             }
-            std::fprintf(stderr, "corvaline-cli %s: %s: %s\n", Cmd, text.c_str(), FileName.c_str());
+            if (ECode == ecNameMismatch) --ErrorsSinceEnd;  // a warning: the entry may still pass
+            std::fprintf(stderr, "corvaline-cli %s: %s: %s\n", Cmd, text.c_str(), Printable(FileName).c_str());
+        };
+        z.OnCorruptZipHeader = [this, &z](TComponent*, THeaderTypeState, bool& Cancel) {
+            ClearProgress();
+            std::fprintf(stderr, "corvaline-cli %s: %s: %s\n", Cmd, LoadStr(ecCentralDirMissing).c_str(),
+                         Printable(z.ArchiveFile()).c_str());
+            Cancel = false;  // read what the local headers give
         };
         z.OnBegin = [this](TComponent*, const std::string& FileName, int, bool&) { Current = FileName; };
         z.OnProgress = [this](TComponent*, uint8_t byFile, uint8_t byArchive) {
             if (!Progress) return;
-            std::fprintf(stderr, "\r\033[K%3u%% %3u%% %s", byArchive, byFile, Current.c_str());
+            std::fprintf(stderr, "\r\033[K%3u%% %3u%% %s", byArchive, byFile, Printable(Current).c_str());
             ProgressShown = true;
         };
         if (interactivePassword && ::isatty(STDIN_FILENO))
@@ -193,6 +228,7 @@ struct TRunReport {
             return true;
         }
         ++Failed;
+        ++FailedEvents;
         if (z.Encrypted() && z.PasswordFailed()) {
             ++PasswordSkipped;
             return true;
@@ -200,9 +236,21 @@ struct TRunReport {
         return reported;
     }
 
+    // The engine's own counts of the run: every selected entry that was not
+    // delivered is a failure, also one that never reached an event.
+    void Finish(const TUnZip& z) {
+        Failed = std::max(Failed, z.FailedCount());
+        PasswordSkipped = z.PasswordFailedCount();
+        Damaged = z.CentralDirMissing();
+    }
+
+    // The summary's tail for an archive read without its directory: what
+    // came after the cut cannot be known, so the run is not a clean one.
+    const char* DamagedNote() const { return Damaged ? " (archive damaged: central directory missing)" : ""; }
+
     // 0 everything passed, 1 some failed, 2 nothing could be done.
     int ExitStatus() const {
-        if (Failed == 0) return kExitOk;
+        if (Failed == 0) return Damaged ? kExitPartial : kExitOk;
         if (Passed == 0 && Failed == PasswordSkipped) return kExitNothing;
         return kExitPartial;
     }
@@ -234,7 +282,8 @@ int CmdUnzip(int argc, char** argv) {
             "  -d DIR       destination folder (created when missing)\n"
             "  -n           never overwrite existing files (they are skipped)\n\n"
             "Masks use * and ?; a mask without a folder matches in every folder.\n"
-            "exit status: 0 all extracted and checked, 1 some entries failed,\n"
+            "exit status: 0 all extracted and checked, 1 some entries failed (or the archive\n"
+            "has lost its central directory and was read from its local headers),\n"
             "2 nothing could be done (archive missing or unreadable, wrong password, bad arguments)\n");
         return kExitOk;
     }
@@ -258,18 +307,21 @@ int CmdUnzip(int argc, char** argv) {
     z.OnEnd = [&report, &z](TComponent*, const std::string& FileName, bool pass) {
         if (!report.Count(z, FileName, pass)) {
             report.ClearProgress();
-            std::fprintf(stderr, "corvaline-cli unzip: %s: %s\n", LoadStr(ecCrcError).c_str(), FileName.c_str());
+            std::fprintf(stderr, "corvaline-cli unzip: %s: %s\n", LoadStr(ecCrcError).c_str(),
+                         Printable(FileName).c_str());
         }
     };
     const int count = z.Extract();
     report.ClearProgress();
-    if (report.Passed + report.Failed + report.Folders == 0 && report.Skipped == 0) {
+    report.Finish(z);
+    if (report.Passed + report.FailedEvents + report.Folders == 0 && report.Skipped == 0) {
         std::fprintf(stderr, "corvaline-cli unzip: nothing to extract from %s\n", o.Archive.c_str());
         return kExitNothing;
     }
     std::printf("%d file%s extracted", count, count == 1 ? "" : "s");
     if (report.Skipped) std::printf(", %d skipped (exist)", report.Skipped);
     if (report.Failed) std::printf(", %d failed", report.Failed);
+    std::printf("%s", report.DamagedNote());
     std::printf("\n");
     return report.ExitStatus();
 }
@@ -285,7 +337,8 @@ int CmdTest(int argc, char** argv) {
             "usage: corvaline-cli test [-q] [-P PASSWORD] ARCHIVE [MASK...]\n\n"
             "Decodes every selected entry without writing anything and checks its CRC-32;\n"
             "prints OK or failed per entry (with -q only the failed ones) and a summary.\n\n"
-            "exit status: 0 all entries OK, 1 some failed, 2 nothing could be done\n");
+            "exit status: 0 all entries OK, 1 some failed (or the central directory is\n"
+            "missing), 2 nothing could be done\n");
         return kExitOk;
     }
     TUnZip z;
@@ -296,19 +349,24 @@ int CmdTest(int argc, char** argv) {
     report.Install(z, !o.HavePassword);
     z.OnEnd = [&report, &z, &o](TComponent*, const std::string& FileName, bool pass) {
         report.ClearProgress();
-        report.Count(z, FileName, pass);
-        if (!FileName.empty() && FileName.back() == '/') return;  // folders: nothing to test
+        const bool explained = report.Count(z, FileName, pass);
+        if (!FileName.empty() && FileName.back() == '/' && pass) return;  // folders: nothing to test
         if (pass && o.Quiet) return;
         const bool noPassword = !pass && z.Encrypted() && z.PasswordFailed();
-        std::printf("%-6s %s%s\n", pass ? "OK" : "failed", FileName.c_str(), noPassword ? " (no valid password)" : "");
+        // A failure without a report of its own is a checksum failure.
+        const std::string why = noPassword ? " (no valid password)"
+                                : explained ? ""
+                                            : " (" + LoadStr(ecCrcError) + ")";
+        std::printf("%-6s %s%s\n", pass ? "OK" : "failed", Printable(FileName).c_str(), why.c_str());
     };
     z.ExtractToVerify();
     report.ClearProgress();
-    if (report.Passed + report.Failed + report.Folders == 0) {
+    report.Finish(z);
+    if (report.Passed + report.FailedEvents + report.Folders == 0) {
         std::fprintf(stderr, "corvaline-cli test: no entries to test in %s\n", o.Archive.c_str());
         return kExitNothing;
     }
-    std::printf("%d OK, %d failed\n", report.Passed, report.Failed);
+    std::printf("%d OK, %d failed%s\n", report.Passed, report.Failed, report.DamagedNote());
     return report.ExitStatus();
 }
 
@@ -341,6 +399,9 @@ int CmdList(int argc, char** argv) {
     report.Install(z, false);
     std::vector<TZipEntryInfo> entries;
     z.ListEntries(entries);
+    if (z.CentralDirMissing())
+        std::fprintf(stderr, "corvaline-cli list: %s: %s\n", LoadStr(ecCentralDirMissing).c_str(),
+                     Printable(o.Archive).c_str());
     std::printf("%12s %12s  %-8s  %-19s  %-8s   %s\n", "Size", "Packed", "Method", "Date", "CRC-32", "Name");
     std::printf("------------ ------------  --------  -------------------  --------   ----\n");
     int64_t size = 0, packed = 0;
@@ -350,7 +411,7 @@ int CmdList(int argc, char** argv) {
         std::printf("%12lld %12lld  %-8s  %s  %08x %c %s\n", static_cast<long long>(e.UnpackedSize),
                     static_cast<long long>(e.PackedSize),
                     TUnZip::MethodName(e.Header.CompressMethod, e.Header.Flags).c_str(),
-                    FormatDosDate(e.Header.DateTime).c_str(), e.Header.Crc32, enc ? '*' : ' ', e.Name.c_str());
+                    FormatDosDate(e.Header.DateTime).c_str(), e.Header.Crc32, enc ? '*' : ' ', Printable(e.Name).c_str());
         size += e.UnpackedSize;
         packed += e.PackedSize;
         if (!e.IsFolder) ++files;
@@ -359,7 +420,8 @@ int CmdList(int argc, char** argv) {
     std::printf("%12lld %12lld  %d file%s, %d entr%s\n", static_cast<long long>(size),
                 static_cast<long long>(packed), files, files == 1 ? "" : "s", static_cast<int>(entries.size()),
                 entries.size() == 1 ? "y" : "ies");
-    return kExitOk;
+    // Entries that could not be read were reported and are not listed.
+    return z.FailedCount() > 0 || z.CentralDirMissing() ? kExitPartial : kExitOk;
 }
 
 const bool registeredUnzip = RegisterCommand(

@@ -51,8 +51,9 @@ void Help(FILE* out) {
         "terminal on stderr a progress percentage is shown.\n"
         "\n"
         "exit status: 0 every selected file was packed (or every selected entry\n"
-        "deleted), 1 some files were left out with an error, 2 nothing was done\n"
-        "(nothing to do, archive not writeable, bad arguments)\n");
+        "deleted), 1 an error was reported or some files were left out (an\n"
+        "archive that cannot be read in full is refused and left as it was),\n"
+        "2 nothing was done (nothing to do, bad arguments)\n");
 }
 
 struct TZipOptions {
@@ -190,6 +191,7 @@ int RunZip(int argc, char** argv) {
     int errors = 0;
     zip.OnError = [&](TComponent*, const std::string& FileName, const std::string& ExtendedMsg,
                       const std::string&, int ECode) {
+        if (ECode == ecNothingToDo || ECode == ecNothingToDelete) return;
         ++errors;
         std::string what = FileName;
         if (!ExtendedMsg.empty() && ExtendedMsg != "0" && ExtendedMsg != FileName)
@@ -201,8 +203,12 @@ int RunZip(int argc, char** argv) {
     zip.OnReplaceFile = [](TComponent*, const std::string&, const std::string&, double, double, int64_t,
                            int64_t, uint32_t, uint32_t, bool& Replace) { Replace = true; };
     zip.OnRenameDupeFile = [](TComponent*, const std::string&, std::string&, bool& Rename) { Rename = false; };
-    zip.OnNonWriteableArchive = [](TComponent*, const std::string& Name, bool& WriteToFile) {
+    zip.OnNonWriteableArchive = [&](TComponent*, const std::string& Name, bool& WriteToFile) {
         WriteToFile = ::access(Name.c_str(), W_OK) == 0;
+        if (!WriteToFile) {
+            ++errors;
+            std::fprintf(stderr, "corvaline-cli zip: the archive is not writeable: %s\n", Name.c_str());
+        }
     };
     const bool tty = isatty(2);
     int shown = -1;
@@ -217,13 +223,20 @@ int RunZip(int argc, char** argv) {
 
     const int done = zip.Compress();
     if (tty && shown >= 0) std::fprintf(stderr, "\r    \r");
+    // Any reported error, or a file the scan found and the archive lacks,
+    // fails the run: the archive is not the complete copy asked for.
+    if (errors > 0 || zip.SkippedCount() > 0) {
+        if (zip.SkippedCount() > 0)
+            std::fprintf(stderr, "corvaline-cli zip: %s: %d file(s) left out\n", zip.ArchiveFile().c_str(),
+                         zip.SkippedCount());
+        return kExitPartial;
+    }
     if (done == 0) {
-        if (errors == 0)
-            std::fprintf(stderr, "corvaline-cli zip: nothing to do: %s\n",
-                         o.Delete ? "no entry matches" : "the archive is up to date");
+        std::fprintf(stderr, "corvaline-cli zip: nothing to do: %s\n",
+                     o.Delete ? "no entry matches" : "the archive is up to date");
         return kExitNothing;
     }
-    return errors > 0 ? kExitPartial : kExitOk;
+    return kExitOk;
 }
 
 const bool registered = RegisterCommand({"zip", kSynopsis, &RunZip});

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "archive/Qblunpath.h"
 
@@ -16,6 +18,14 @@ using namespace corvaline;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The names in a folder, sorted.
+std::vector<std::string> ListFiles(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 std::string Slurp(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -98,7 +108,9 @@ TEST(ExtractPaths, SymbolicLinksLeadingOutsideAreRefused) {
     EXPECT_TRUE(fs::is_empty(outside.Path));
 }
 
-TEST(ExtractPaths, NewFileIsWrittenInPlaceAndKeptOnFailure) {
+// A new file is written aside too: it appears under its name only after its
+// check passed, and a failed one leaves nothing behind.
+TEST(ExtractPaths, NewFileAppearsOnlyOnCommit) {
     TempDir dir;
     const std::string path = (dir.Path / "a.url").string();
     {
@@ -106,13 +118,28 @@ TEST(ExtractPaths, NewFileIsWrittenInPlaceAndKeptOnFailure) {
         ASSERT_TRUE(out.Open(path));
         EXPECT_FALSE(out.Replacing());
         EXPECT_EQ(out.Write("abc", 3), 3);
+        EXPECT_FALSE(fs::exists(path));
+        out.Discard();
+    }
+    EXPECT_TRUE(fs::is_empty(dir.Path));
+    {
+        TSafeOutFile out;
+        ASSERT_TRUE(out.Open(path));
+        EXPECT_EQ(out.Write("abc", 3), 3);
         EXPECT_TRUE(out.SetTime(315532800 + 86400));  // 1980-01-02
-        out.Discard();  // a new file stays with what it got
+        EXPECT_TRUE(out.Commit());
     }
     EXPECT_EQ(Slurp(path), "abc");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 315532800 + 86400);
+    EXPECT_EQ(ListFiles(dir.Path), std::vector<std::string>{"a.url"});
+    {  // dropped without a word (an exception on the way): nothing left either
+        TSafeOutFile out;
+        ASSERT_TRUE(out.Open((dir.Path / "b.url").string()));
+        out.Write("x", 1);
+    }
+    EXPECT_EQ(ListFiles(dir.Path), std::vector<std::string>{"a.url"});
 }
 
 TEST(ExtractPaths, ExistingFileIsReplacedOnlyOnCommit) {

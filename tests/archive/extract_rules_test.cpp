@@ -286,23 +286,27 @@ TEST(ExtractRules, FailuresAndTheirReports) {
     zip.Bytes[zip.DataOffsets[0] + 5] ^= 0x20;  // a flipped data byte
     {
         Reader r(zip.Bytes);
-        EXPECT_EQ(r.Zip.Extract(), 3);  // failed entries stay counted
+        EXPECT_EQ(r.Zip.Extract(), 1);  // a failed entry is not a file extracted
+        EXPECT_EQ(r.Zip.FailedCount(), 2);
         ASSERT_EQ(r.Ends.size(), 3u);
         EXPECT_FALSE(r.Ends[0].second);
         EXPECT_FALSE(r.Ends[1].second);
         EXPECT_TRUE(r.Ends[2].second);
         ASSERT_EQ(r.Errors.size(), 1u);
         EXPECT_EQ(r.Errors[0].first, ecUnsupportedMethod);
-        EXPECT_TRUE(fs::exists(r.Dest / "flip.url"));  // no older file: the output stays
-        EXPECT_EQ(fs::file_size(r.Dest / "odd.url"), 0u);
+        // Nothing is left of a failed new entry: no damaged bytes, no empty file.
+        EXPECT_FALSE(fs::exists(r.Dest / "flip.url"));
+        EXPECT_FALSE(fs::exists(r.Dest / "odd.url"));
+        EXPECT_EQ(ListFiles(r.Dest), std::vector<std::string>{"fine.url"});
     }
     {  // without OnEnd a failed check is reported as such
         Reader r(zip.Bytes);
         r.Zip.OnEnd = nullptr;
         r.Zip.Extract();
-        ASSERT_EQ(r.Errors.size(), 3u);
+        // A failure with a report of its own is not also a checksum failure.
+        ASSERT_EQ(r.Errors.size(), 2u);
         EXPECT_EQ(r.Errors[0].first, ecCrcError);
-        EXPECT_EQ(r.Errors[2].first, ecCrcError);
+        EXPECT_EQ(r.Errors[1].first, ecUnsupportedMethod);
     }
 }
 

@@ -52,7 +52,7 @@ TEST(ExtractSafety, HostileNamesWriteNothingOutsideTheDestination) {
     TempDir sandbox;
     const fs::path dest = sandbox.Path / "dest";
     ZipEntry evilLocal{"harmless.url", "local"};
-    evilLocal.LocalName = "../local.url";  // the output uses the local name
+    evilLocal.LocalName = "../local.url";  // the output uses the central name, with a warning
     const auto zip = BuildZip({
         {"../evil.url", "1"},
         {"a/../../evil.url", "2"},
@@ -68,15 +68,15 @@ TEST(ExtractSafety, HostileNamesWriteNothingOutsideTheDestination) {
     ev.Attach(z);
     Prepare(z, sandbox, zip.Bytes, dest);
 
-    EXPECT_EQ(z.Extract(), 3);
-    EXPECT_EQ(ListFiles(sandbox.Path),
-              (std::vector<std::string>{"a.zip", "dest/Temp/drive.url", "dest/abs/rooted.url", "dest/ok/good.url"}));
+    EXPECT_EQ(z.Extract(), 4);
+    EXPECT_EQ(ListFiles(sandbox.Path), (std::vector<std::string>{"a.zip", "dest/Temp/drive.url", "dest/abs/rooted.url",
+                                                                 "dest/harmless.url", "dest/ok/good.url"}));
     EXPECT_EQ(Slurp(dest / "ok/good.url"), "7");
     ASSERT_EQ(ev.Errors.size(), 5u);
-    for (auto& [code, name] : ev.Errors) EXPECT_EQ(code, ecOpenError) << name;
+    for (int i : {0, 1, 2, 3}) EXPECT_EQ(ev.Errors[i].first, ecOpenError) << ev.Errors[i].second;
     EXPECT_EQ(ev.Errors[0].second, "../evil.url");
-    EXPECT_EQ(ev.Errors[4].second, "../local.url");
-    EXPECT_EQ(ev.Failed(), 5);
+    EXPECT_EQ(ev.Errors[4], (std::pair<int, std::string>{ecNameMismatch, "harmless.url"}));
+    EXPECT_EQ(ev.Failed(), 4);
     EXPECT_EQ(ev.Ends.size(), 8u);
 }
 
@@ -122,14 +122,14 @@ TEST(ExtractSafety, WrongPasswordThatPassesTheCheckByteKeepsTheExistingFile) {
         ev.Attach(z);
         Prepare(z, sandbox, zip.Bytes, dest);
         z.Passwords().Add(wrong);
-        EXPECT_EQ(z.Extract(), 2);  // accepted by the check, so counted
+        EXPECT_EQ(z.Extract(), 1);  // accepted by the check, failed its CRC: not counted
         ASSERT_EQ(ev.Ends.size(), 2u);
         EXPECT_FALSE(ev.Ends[0].second);
         EXPECT_TRUE(ev.Ends[1].second);
         EXPECT_EQ(Slurp(dest / "fav.url"), "precious");
         EXPECT_EQ(ListFiles(dest), (std::vector<std::string>{"fav.url", "plain.url"}));  // no temporary left
     }
-    {  // without an old file the failed output stays, as the run reports it
+    {  // without an old file a failed output leaves nothing behind
         fs::remove(dest / "fav.url");
         TUnZip z;
         Events ev;
@@ -138,7 +138,8 @@ TEST(ExtractSafety, WrongPasswordThatPassesTheCheckByteKeepsTheExistingFile) {
         z.Passwords().Add(wrong);
         z.Extract();
         EXPECT_FALSE(ev.Ends[0].second);
-        EXPECT_TRUE(fs::exists(dest / "fav.url"));
+        EXPECT_FALSE(fs::exists(dest / "fav.url"));
+        EXPECT_EQ(z.FailedCount(), 1);
     }
     {  // the right password replaces it
         TUnZip z;
@@ -175,10 +176,11 @@ TEST(ExtractSafety, AFullDiskKeepsTheExistingFile) {
     const int count = z.Extract();
     setrlimit(RLIMIT_FSIZE, &saved);
 
-    EXPECT_EQ(count, 1);  // a full disk sets the count to 0; the small file follows
+    EXPECT_EQ(count, 1);  // the two cut entries fail; the small file follows
+    EXPECT_EQ(z.FailedCount(), 2);
     EXPECT_EQ(Slurp(dest / "big.url"), "old big");
     EXPECT_EQ(Slurp(dest / "small.url"), "small");
-    EXPECT_EQ(ListFiles(dest), (std::vector<std::string>{"big.url", "small.url", "stored.url"}));
+    EXPECT_EQ(ListFiles(dest), (std::vector<std::string>{"big.url", "small.url"}));  // nothing cut is left
     ASSERT_EQ(ev.Ends.size(), 3u);
     EXPECT_FALSE(ev.Ends[0].second);
     EXPECT_FALSE(ev.Ends[1].second);

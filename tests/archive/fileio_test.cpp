@@ -76,10 +76,6 @@ void WriteTemp(TTempFileStream& t, const std::string& content) {
     t.WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
 }
 
-bool OtherFileSystemAvailable(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
-}
 
 }  // namespace
 
@@ -165,7 +161,8 @@ TEST(TempFileStream, SameFileSystemReplacesTheArchiveByRename) {
         WriteTemp(t, "new archive");
         tempName = t.TempName();
         ASSERT_EQ(::stat(tempName.c_str(), &tempStat), 0);
-        EXPECT_EQ(ExtractFileName(tempName).rfind("qbl", 0), 0u);
+        EXPECT_TRUE(IsWorkFileName(ExtractFileName(tempName))) << tempName;
+        EXPECT_EQ(tempStat.st_mode & 0777, 0600u) << "private from the start";
         EXPECT_EQ(ReadFile(final), "old archive");  // untouched until Finish
         t.Finish();
     }
@@ -179,27 +176,57 @@ TEST(TempFileStream, SameFileSystemReplacesTheArchiveByRename) {
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"backup.zip"});
 }
 
-TEST(TempFileStream, OtherFileSystemCopiesWithProgress) {
-    TempFolder archiveDir;
-    if (!DirectoryExists("/dev/shm") || !OtherFileSystemAvailable("/dev/shm", archiveDir.Root))
-        GTEST_SKIP() << "no second file system";
-    TempFolder tempDir("/dev/shm");
+// The working copy never goes to a shared folder: TempDir elsewhere is not
+// used. The finished archive keeps the permissions of the one it replaces,
+// a new one those of a new file; a symbolic link is written through.
+TEST(TempFileStream, WorkingCopyLiesBesideTheArchiveAndTheResultKeepsItsMode) {
+    TempFolder archiveDir, elsewhere;
     TZipCommon z;
     Events ev;
     ev.Attach(z);
     const std::string final = archiveDir.Path("backup.zip");
     WriteFile(final, "old");
-    const std::string content = Payload(250000);
+    ::chmod(final.c_str(), 0600);
     {
-        TTempFileStream t(&z, final, tempDir.Root, fmCreate);
-        WriteTemp(t, content);
+        TTempFileStream t(&z, final, elsewhere.Root, fmCreate);
+        EXPECT_EQ(ExtractFilePath(t.TempName()), archiveDir.Root);
+        WriteTemp(t, "new");
         t.Finish();
     }
-    EXPECT_EQ(ReadFile(final), content);
-    EXPECT_EQ(ev.Log, (std::vector<std::string>{"begin backup.zip temp", "progress 40", "progress 80",
-                                                "progress 100", "end"}));
-    EXPECT_TRUE(tempDir.Names().empty());
-    EXPECT_EQ(archiveDir.Names(), std::vector<std::string>{"backup.zip"});
+    struct stat st {};
+    ASSERT_EQ(::stat(final.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadFile(final), "new");
+    EXPECT_EQ(ev.Log, (std::vector<std::string>{"begin backup.zip temp", "end"}));
+    EXPECT_TRUE(elsewhere.Names().empty());
+
+    const mode_t old = ::umask(027);
+    const std::string fresh = archiveDir.Path("fresh.zip");
+    {
+        TTempFileStream t(&z, fresh, "", fmCreate);
+        WriteTemp(t, "x");
+        t.Finish();
+    }
+    ::umask(old);
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // ARCHIVE a symbolic link (relative, to another folder): its target is
+    // replaced, the link stays.
+    TempFolder target;
+    WriteFile(target.Path("real.zip"), "old target");
+    const std::string link = archiveDir.Path("link.zip");
+    ASSERT_EQ(::symlink(("../" + fs::path(target.Root).parent_path().filename().string() + "/real.zip").c_str(),
+                        link.c_str()),
+              0);
+    {
+        TTempFileStream t(&z, link, "", fmCreate);
+        EXPECT_EQ(ExtractFilePath(t.TempName()), target.Root);
+        WriteTemp(t, "new target");
+        t.Finish();
+    }
+    EXPECT_TRUE(IsSymLink(link));
+    EXPECT_EQ(ReadFile(target.Path("real.zip")), "new target");
 }
 
 TEST(TempFileStream, ClearedModeOrNoFinishLeavesTheArchiveAlone) {
@@ -221,21 +248,17 @@ TEST(TempFileStream, ClearedModeOrNoFinishLeavesTheArchiveAlone) {
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"backup.zip"});
 }
 
-TEST(TempFileStream, FinalFolderMissingRaisesOpenErrorAndRemovesTheTemporaryFile) {
+TEST(TempFileStream, FinalFolderMissingOpensNothing) {
     TempFolder dir;
     TZipCommon z;
     Events ev;
     ev.Attach(z);
     TTempFileStream t(&z, dir.Path("gone/backup.zip"), dir.Root, fmCreate);
-    WriteTemp(t, "data");
-    try {
-        t.Finish();
-        FAIL() << "nothing raised";
-    } catch (const EFOpenError& e) {
-        EXPECT_EQ(e.Message, "Error opening file");
-    }
+    EXPECT_FALSE(t.IsOpen());
+    EXPECT_EQ(t.OpenError(), ENOENT);
+    t.Finish();
     EXPECT_TRUE(dir.Names().empty());
-    EXPECT_EQ(ev.Log, std::vector<std::string>{"begin backup.zip temp"});
+    EXPECT_TRUE(ev.Log.empty());
 }
 
 TEST(TempFileStream, OtherModesOpenTheFinalFileItself) {
@@ -325,9 +348,8 @@ TEST(TempFileStream, KilledDuringReplacementLeavesTheOldArchive) {
     const std::string final = dir.Path("backup.zip");
     WriteFile(final, "old archive");
     EXPECT_EQ(ReplaceAndKill(final, dir.Root, "begin"), "old archive");
-
-    if (DirectoryExists("/dev/shm") && OtherFileSystemAvailable("/dev/shm", dir.Root)) {
-        TempFolder other("/dev/shm");
-        EXPECT_EQ(ReplaceAndKill(final, other.Root, "progress"), "old archive");  // killed in mid-copy
-    }
+    // The killed run's working copy is recognisably ours and stale.
+    ASSERT_EQ(dir.Names().size(), 2u);
+    EXPECT_EQ(RemoveStaleWorkFiles(dir.Root, false), 1);
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"backup.zip"});
 }

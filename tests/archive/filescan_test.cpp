@@ -223,12 +223,14 @@ TEST(FileScan, DuplicateSpecLinesScanEachFolderOnce) {
     EXPECT_EQ(scan.Roots, std::vector<std::string>{t.Root});
     EXPECT_EQ(scan.Masks, (std::vector<std::vector<std::string>>{{"*.lnk", "*.url"}}));
     // Hidden files carry the archive bit like every regular file here, so
-    // the default attributes take them; hidden folders are not entered and
-    // links to folders are not followed.
-    EXPECT_EQ(scan.FoundSet(), (std::multiset<std::string>{"a.url", "b.lnk", ".hid.url",
-                                                           "Sub/d.url", "Sub/Deeper/e.lnk"}));
-    EXPECT_EQ(scan.FilesCount(), 5);
-    EXPECT_EQ(scan.FilesSize(), 10 + 20 + 1 + 40 + 50);
+    // the default attributes take them; hidden folders are not entered;
+    // links to folders are followed, except one back to a folder the walk
+    // is in ("loop" leads to the root).
+    EXPECT_EQ(scan.FoundSet(),
+              (std::multiset<std::string>{"a.url", "b.lnk", ".hid.url", "Sub/d.url", "Sub/Deeper/e.lnk",
+                                          "linkdir/d.url", "linkdir/Deeper/e.lnk"}));
+    EXPECT_EQ(scan.FilesCount(), 7);
+    EXPECT_EQ(scan.FilesSize(), 10 + 20 + 1 + 40 + 50 + 40 + 50);
     EXPECT_TRUE(scan.Finished);
     EXPECT_EQ(scan.FileSpec().Count(), 0);
 }
@@ -272,7 +274,7 @@ TEST(FileScan, HiddenFoldersAttributeFiltersAndFolderReports) {
     // Entered, but hidden files are excluded; the folder's own hidden bit
     // does not matter for the files inside it.
     EXPECT_EQ(hidden.FoundSet(),
-              (std::multiset<std::string>{"a.url", "Sub/d.url", ".hiddendir/f.url"}));
+              (std::multiset<std::string>{"a.url", "Sub/d.url", ".hiddendir/f.url", "linkdir/d.url"}));
 
     RecordingScan dirs(t.Root);
     dirs.SetFileSpec({t.Root + "*.lnk"});
@@ -280,9 +282,10 @@ TEST(FileScan, HiddenFoldersAttributeFiltersAndFolderReports) {
     dirs.Scan();
     EXPECT_EQ(dirs.FoundSet(),
               (std::multiset<std::string>{"b.lnk", "Sub/", "Sub/Deeper/", "Sub/Deeper/e.lnk",
-                                          "Empty/", ".hiddendir/", "loop/", "linkdir/"}))
+                                          "Empty/", ".hiddendir/", "loop/", "linkdir/", "linkdir/Deeper/",
+                                          "linkdir/Deeper/e.lnk"}))
         << "a hidden folder passes the filter as a folder (it is only not entered); "
-           "links to folders are reported as folders, never entered";
+           "links to folders are reported as folders and entered unless they lead back";
 
     fs::permissions(t.Root + "a.url", fs::perms::owner_read);
     RecordingScan ro(t.Root);
@@ -311,13 +314,14 @@ TEST(FileScan, WalkIsDepthFirstPreOrder) {
     Application->OnProcessMessages = nullptr;
 
     // Expected: each folder's entries in the system's order, a sub-folder
-    // walked at once where it appears (hidden folders and links skipped).
+    // walked at once where it appears (hidden folders skipped, the link
+    // back to the root not followed).
     std::vector<std::string> expected;
     std::function<void(const std::string&)> walk = [&](const std::string& rel) {
         expected.push_back(rel);
         for (const auto& e : fs::directory_iterator(t.Root + rel)) {
             std::string name = e.path().filename();
-            if (e.is_symlink() || (e.is_directory() && name[0] == '.')) continue;
+            if (name == "loop" || (e.is_directory() && name[0] == '.')) continue;
             if (e.is_directory())
                 walk(rel + name + "/");
             else

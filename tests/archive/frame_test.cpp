@@ -19,6 +19,7 @@ public:
     using TZipCommon::TZipCommon;
     using TZipCommon::FBytesLeft;
     using TZipCommon::FExtractCount;
+    using TZipCommon::FWriteFailed;
     using TZipCommon::FExtractPtr;
     using TZipCommon::FExtractPtrLeft;
     using TZipCommon::FExtractTarget;
@@ -235,22 +236,26 @@ TEST(Frame, WriteDataReportsShortWritesAndFullDisks) {
     z.FExtractCount = 2;
     Crc32Val = CRC_MASK;
     EXPECT_EQ(z.WriteData(nullptr, data, dtData, 16, 32), 8);
-    EXPECT_EQ(z.FExtractCount, 1);
+    EXPECT_TRUE(z.FWriteFailed);  // the entry fails; its check takes it off the count
+    EXPECT_EQ(z.FExtractCount, 2);
     ASSERT_EQ(rec.Errors.size(), 1u);
     EXPECT_EQ(rec.Errors[0].Code, ecWriteError);
     uint32_t crc8 = CRC_MASK;
     Crc32_buf(data, 8, crc8);
     EXPECT_EQ(Crc32Val, crc8);  // only the bytes written count
 
-    // A full disk raises 25160 and takes back every accepted entry.
+    // A full disk raises 25160 and fails the entry; entries delivered
+    // before stay counted.
     int fd = ::open("/dev/full", O_WRONLY);
     if (fd < 0) GTEST_SKIP() << "no /dev/full";
     THandleStream32 full(fd);
     TStream* out = &full;
     z.FExtractTarget = etDisk;
     z.FExtractCount = 3;
+    z.FWriteFailed = false;
     EXPECT_THROW(z.ExtractWriteProcedure(out, data, false, 32, 16, dtData), E_RAISE);
-    EXPECT_EQ(z.FExtractCount, 0);
+    EXPECT_EQ(z.FExtractCount, 3);
+    EXPECT_TRUE(z.FWriteFailed);
     EXPECT_EQ(rec.Errors.back().Code, ecDiskFull);
     ::close(fd);
 

@@ -187,15 +187,19 @@ TEST(ReaderList, EntriesSharingTheirDataAreLeftOut) {
     EXPECT_EQ(r.Errors, (std::vector<std::pair<int, std::string>>{{ecBadFileHeader, "b.url"}, {ecBadFileHeader, "c.url"}}));
 }
 
-TEST(ReaderList, LongNamesAreCutAndTheDataStillFound) {
-    const std::string longName = std::string(200, 'd') + "/" + std::string(150, 'f') + ".url";
-    const auto zip = BuildZip({{longName, "long"}, {"after.url", "after"}});
+// Names are read whole (a name field holds 65,535 bytes), in both headers:
+// two names that share their first 255 bytes stay two files.
+TEST(ReaderList, LongNamesAreReadWhole) {
+    const std::string stem = std::string(200, 'd') + "/" + std::string(150, 'f');
+    const std::string longName = stem + "_site.url", twin = stem + "_other.url";
+    const auto zip = BuildZip({{longName, "long"}, {twin, "twin"}, {"after.url", "after"}});
     for (bool walk : {false, true}) {
         Reader r(walk ? zip.Bytes.substr(0, zip.CentralOffset) : zip.Bytes);
         r.Zip.FileSpec().Add("*");
-        EXPECT_EQ(r.Zip.Extract(), 2) << walk;
-        const std::string cut = longName.substr(0, 255);
-        EXPECT_EQ(Slurp(r.Dest / cut), "long") << walk;
+        EXPECT_EQ(r.Zip.Extract(), 3) << walk;
+        EXPECT_EQ(Slurp(r.Dest / longName), "long") << walk;
+        EXPECT_EQ(Slurp(r.Dest / twin), "twin") << walk;
         EXPECT_EQ(Slurp(r.Dest / "after.url"), "after") << walk;
+        EXPECT_TRUE(r.Errors.empty()) << walk;
     }
 }

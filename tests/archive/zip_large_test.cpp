@@ -1,5 +1,5 @@
-// An entry beyond 4 GiB: the writer's 64-bit field and 64-bit end record,
-// read back by our own reader. Slow (4 GiB pass through Deflate).
+// An entry beyond 4 GiB: the standard ZIP64 fields and end records beside
+// the engine's own 64-bit field, read back by our own reader. Slow (4 GiB pass through Deflate).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -45,14 +45,30 @@ TEST(ZipLarge, EntryOfFourGiBPlusOneByte) {
     const TEntry& e = a.Entries[bi];
     EXPECT_EQ(e.Name, "sparse.bin");
     EXPECT_EQ(e.Local.Flags & 4, 4);  // -1
-    EXPECT_EQ(e.Local.UnpackedSize, 1u);  // low 32 bits
-    ASSERT_EQ(e.LocalExtra.size(), 8u);
+    // The local header marks both sizes; they follow in the standard ZIP64
+    // field, behind the engine's own 64-bit field.
+    EXPECT_EQ(e.Local.UnpackedSize, 0xFFFFFFFFu);
+    EXPECT_EQ(e.Local.PackedSize, 0xFFFFFFFFu);
+    EXPECT_EQ(e.Local.VersionNeeded, 45);
+    ASSERT_EQ(e.LocalExtra.size(), 8u + 20u);
     EXPECT_EQ(Le16(e.LocalExtra, 0), 0x0064);
     EXPECT_EQ(Le16(e.LocalExtra, 2), 4);
     EXPECT_EQ(Le16(e.LocalExtra, 6), 1);  // high word of the unpacked size
-    ASSERT_EQ(e.CentralExtra.size(), 10u);
-    EXPECT_EQ(Le16(e.CentralExtra, 0), 0x0064);
-    EXPECT_EQ(Le16(e.CentralExtra, 6), 1);
+    EXPECT_EQ(Le16(e.LocalExtra, 8), 0x0001);
+    EXPECT_EQ(Le16(e.LocalExtra, 10), 16);
+    EXPECT_EQ(Le32(e.LocalExtra, 12), 1u);  // unpacked size, low and high
+    EXPECT_EQ(Le32(e.LocalExtra, 16), 1u);
+    EXPECT_EQ(Le32(e.LocalExtra, 24), 0u);  // packed size: far below 4 GiB
+    // The directory marks only the unpacked size.
+    EXPECT_EQ(e.Central.UnpackedSize, 0xFFFFFFFFu);
+    EXPECT_EQ(e.Central.PackedSize, Le32(e.LocalExtra, 20));
+    ASSERT_EQ(e.CentralExtra.size(), 12u + 10u);
+    EXPECT_EQ(Le16(e.CentralExtra, 0), 0x0001);
+    EXPECT_EQ(Le16(e.CentralExtra, 2), 8);
+    EXPECT_EQ(Le32(e.CentralExtra, 4), 1u);
+    EXPECT_EQ(Le32(e.CentralExtra, 8), 1u);
+    EXPECT_EQ(Le16(e.CentralExtra, 12), 0x0064);
+    EXPECT_EQ(Le16(e.CentralExtra, 18), 1);
 
     TUnZip u(nullptr);
     u.SetArchiveFile(t.Path("big.zip"));
@@ -64,7 +80,7 @@ TEST(ZipLarge, EntryOfFourGiBPlusOneByte) {
     EXPECT_EQ(list[1 - bi].UnpackedSize, 31);
 }
 
-TEST(ZipLarge, ArchiveBeyondFourGiBGetsTheSixtyFourBitEndRecord) {
+TEST(ZipLarge, ArchiveBeyondFourGiBGetsTheZip64EndRecord) {
     TempDir t;
     // Stored data push the central directory (and, in this order, the
     // local header of the entry after the big one) beyond 4 GiB.
@@ -96,18 +112,22 @@ TEST(ZipLarge, ArchiveBeyondFourGiBGetsTheSixtyFourBitEndRecord) {
     EXPECT_EQ(list[bi].PackedSize, size);
     EXPECT_EQ(list[1 - bi].Name, "z-after.txt");
 
-    // The end record is the engine's 26-byte form with the full offset.
+    // The standard ZIP64 end record and locator, then the end record with
+    // the directory's offset marked.
     const std::string tail = [&] {
         std::ifstream f(t.Path("huge.zip"), std::ios::binary | std::ios::ate);
         const auto end = static_cast<std::streamoff>(f.tellg());
-        f.seekg(end - 26);
-        std::string s(26, '\0');
-        f.read(s.data(), 26);
+        f.seekg(end - 98);
+        std::string s(98, '\0');
+        f.read(s.data(), 98);
         return s;
     }();
-    EXPECT_EQ(Le32(tail, 0), 0x06055B50u);
-    const uint64_t cd = Le32(tail, 16) | (uint64_t{Le32(tail, 20)} << 32);
+    EXPECT_EQ(Le32(tail, 0), 0x06064B50u);
+    const uint64_t cd = Le32(tail, 48) | (uint64_t{Le32(tail, 52)} << 32);
     EXPECT_GT(cd, uint64_t{1} << 32);
+    EXPECT_EQ(Le32(tail, 56), 0x07064B50u);
+    EXPECT_EQ(Le32(tail, 76), 0x06054B50u);
+    EXPECT_EQ(Le32(tail, 76 + 16), 0xFFFFFFFFu);
     fs::remove(t.Path("huge.zip"));
     fs::remove(big);
 }

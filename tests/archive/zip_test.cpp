@@ -51,7 +51,8 @@ const TEntry* Find(const TArchive& a, const std::string& name) {
 
 bool NoTempFilesIn(const std::string& dir) {
     for (auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind("qbl", 0) == 0) return false;
+        if (e.path().filename().string().rfind("qbl", 0) == 0 || IsWorkFileName(e.path().filename().string()))
+            return false;
     return true;
 }
 

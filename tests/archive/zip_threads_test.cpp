@@ -13,6 +13,7 @@
 
 #include "archive/Qblunzip.h"
 #include "archive/Qblzip.h"
+#include "platform/FileSys.h"
 #include "tests/archive/writer_fixture.h"
 
 using namespace corvaline;
@@ -219,7 +220,7 @@ TEST(ZipThreads, CancelLeavesTheArchiveAsItWas) {
         EXPECT_EQ(calls, inScan ? 150 : 3);
         EXPECT_EQ(ReadAll(t.Path("out.zip")), before);
         for (auto& e : fs::directory_iterator(t.Root))
-            EXPECT_NE(e.path().filename().string().rfind("qbl", 0), 0u) << e.path();
+            EXPECT_FALSE(IsWorkFileName(e.path().filename().string())) << e.path();
     }
 }
 

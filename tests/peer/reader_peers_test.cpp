@@ -1,0 +1,171 @@
+// Archives made by other programs, read as a new user would: `corvaline-cli`
+// lists, tests and extracts each of them, and what it extracts is the tree
+// the archive was made from (long names with Cyrillic and Japanese folders,
+// names sharing their first 255 bytes, empty and larger files). One table:
+// the mechanisms differ (data descriptors, ZIP64 records and fields, the
+// Unicode path field, streamed writing), the claims are the same.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/reader_util.h"
+
+using namespace readertest;
+
+namespace {
+
+const std::string kCli = std::string(CORVALINE_BINARY_DIR) + "/tools/corvaline-cli";
+
+struct Result {
+    int Status = -1;
+    std::string Out;  // stdout and stderr together
+};
+
+Result Shell(const std::string& cmd, const fs::path& cwd) {
+    Result r;
+    const std::string full = "cd '" + cwd.string() + "' && ( " + cmd + " ) 2>&1 </dev/null";
+    FILE* p = popen(full.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.Out.append(buf.data(), n);
+    const int st = pclose(p);
+    r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+Result Cli(const std::string& args, const fs::path& cwd) { return Shell("'" + kCli + "' " + args, cwd); }
+
+bool HaveTool(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+std::string Repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// A Favorites tree whose names go beyond 255 bytes: each folder name stays
+// within what a file system takes (255 bytes), the stored paths do not.
+std::vector<std::pair<std::string, std::string>> FavoritesTree() {
+    const std::string cyrillic = Repeat("Избранное_", 12);      // 228 bytes
+    const std::string japanese = Repeat("日本語のフォルダ", 9);  // 216 bytes
+    const std::string longFolder = "Folder_with_a_r" + std::string(200, 'e') + "ally_long_name";
+    std::string random(100000, '\0');
+    std::mt19937 rng(7);
+    for (char& c : random) c = static_cast<char>(rng());
+    const auto url = [](const std::string& u) { return "[InternetShortcut]\r\nURL=" + u + "\r\n"; };
+    return {
+        {"Links/News.url", url("https://example.org/news")},
+        {cyrillic + "/" + japanese + "/site.url", url("https://example.ru/")},
+        {cyrillic + "/" + japanese + "/other.url", url("https://example.jp/")},
+        {longFolder + "/" + longFolder + "/site.url", url("https://example.com/a")},
+        {longFolder + "/" + longFolder + "/sitf.url", url("https://example.com/b")},
+        {"empty.url", ""},
+        {"big.lnk", random},
+    };
+}
+
+std::vector<std::string> Names(const std::vector<std::pair<std::string, std::string>>& tree) {
+    std::vector<std::string> names;
+    for (const auto& [name, data] : tree) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+class ReaderPeers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(kCli)) GTEST_SKIP() << "corvaline-cli is not built";
+        for (const char* tool : {"zip", "unzip", "7zz", "bsdtar"})
+            if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+        for (const auto& [name, data] : Tree) {
+            fs::create_directories((Dir.Path / "src" / name).parent_path());
+            Spit(Dir.Path / "src" / name, data);
+        }
+    }
+    TempDir Dir;
+    const std::vector<std::pair<std::string, std::string>> Tree = FavoritesTree();
+};
+
+TEST_F(ReaderPeers, ArchivesFromOtherToolsListTestAndExtractWhole) {
+    const std::string py = "/usr/bin/python3";
+    // Python writes the tree with ZIP64 records forced, or to a pipe (no
+    // seeking: every entry gets a data descriptor).
+    const std::string pyWrite =
+        py + " -c 'import os,sys,zipfile\n"
+             "force=sys.argv[1]==\"64\"\n"
+             "out=open(sys.argv[2],\"wb\") if force else sys.stdout.buffer\n"
+             "with zipfile.ZipFile(out,\"w\",zipfile.ZIP_DEFLATED) as z:\n"
+             " for root,dirs,files in sorted(os.walk(\".\")):\n"
+             "  for f in sorted(files):\n"
+             "   p=os.path.join(root,f)[2:]\n"
+             "   with open(p,\"rb\") as s, z.open(p,\"w\",force_zip64=force) as d: d.write(s.read())\n'";
+    struct Case {
+        const char* Label;
+        std::string Make;  // run in src/, writes ../a.zip
+    };
+    const std::vector<Case> cases = {
+        {"zip", "zip -q -r ../a.zip ."},
+        {"zip -fz (ZIP64 records)", "zip -q -r -fz ../a.zip ."},
+        {"7zz", "7zz a -tzip ../a.zip . >/dev/null"},
+        {"bsdtar", "bsdtar -cf ../a.zip --format zip ."},
+        {"bsdtar streamed", "bsdtar -cf - --format zip --options zip:compression=deflate . | cat > ../a.zip"},
+        {"python force_zip64", pyWrite + " 64 ../a.zip"},
+        {"python streamed", pyWrite + " pipe | cat > ../a.zip"},
+    };
+    const std::vector<std::string> expected = Names(Tree);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Label);
+        fs::remove(Dir.Path / "a.zip");
+        fs::remove_all(Dir.Path / "ours");
+        ASSERT_EQ(Shell(c.Make, Dir.Path / "src").Status, 0);
+
+        // unzip's view: how many files the archive holds.
+        const Result theirs = Shell("unzip -Z1 a.zip | grep -vc '/$'", Dir.Path);
+        ASSERT_EQ(std::stoi(theirs.Out), static_cast<int>(Tree.size())) << theirs.Out;
+
+        Result r = Cli("list a.zip", Dir.Path);
+        EXPECT_EQ(r.Status, 0) << r.Out;
+        EXPECT_TRUE(Contains(r.Out, " " + std::to_string(Tree.size()) + " files,")) << r.Out;
+        for (const std::string& name : expected) EXPECT_TRUE(Contains(r.Out, name)) << name << "\n" << r.Out;
+
+        r = Cli("test a.zip", Dir.Path);
+        EXPECT_EQ(r.Status, 0) << r.Out;
+        EXPECT_TRUE(Contains(r.Out, std::to_string(Tree.size()) + " OK, 0 failed\n")) << r.Out;
+
+        r = Cli("unzip -d ours a.zip", Dir.Path);
+        EXPECT_EQ(r.Status, 0) << r.Out;
+        EXPECT_TRUE(Contains(r.Out, std::to_string(Tree.size()) + " files extracted\n")) << r.Out;
+        EXPECT_EQ(ListFiles(Dir.Path / "ours"), expected);
+        for (const auto& [name, data] : Tree) EXPECT_EQ(Slurp(Dir.Path / "ours" / name), data) << name;
+    }
+}
+
+// Info-ZIP fed from standard input: one entry named "-", sizes in a ZIP64
+// data descriptor and a ZIP64 field in the local header.
+TEST_F(ReaderPeers, ZipFromStandardInput) {
+    ASSERT_EQ(Shell("cat big.lnk | zip -q ../stdin.zip -", Dir.Path / "src").Status, 0);
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "central directory cut off" : "whole");
+        if (cut) {  // the same archive without its directory: the local-header walk
+            const std::string bytes = Slurp(Dir.Path / "stdin.zip");
+            Spit(Dir.Path / "stdin.zip", bytes.substr(0, bytes.rfind("PK\x01\x02")));
+        }
+        Result r = Cli("test stdin.zip", Dir.Path);
+        EXPECT_TRUE(Contains(r.Out, "1 OK, 0 failed")) << r.Out;
+        EXPECT_EQ(r.Status, cut ? 1 : 0) << r.Out;  // a lost directory is said, and not a clean run
+        r = Cli("unzip -d out stdin.zip", Dir.Path);
+        EXPECT_EQ(Slurp(Dir.Path / "out/-"), Tree.back().second) << r.Out;
+        fs::remove_all(Dir.Path / "out");
+    }
+}
