@@ -406,7 +406,9 @@ namespace {
 
 // The report for an output that could not be made: a name that is a file
 // in one entry and a folder in another is not an I/O failure.
-int OpenFailureCode(int Errno) { return Errno == EISDIR || Errno == ENOTDIR ? ecFileAndFolder : ecOpenError; }
+int OpenFailureCode(int Errno) {
+    return Errno == EISDIR || Errno == ENOTDIR || Errno == EEXIST ? ecFileAndFolder : ecOpenError;
+}
 
 }  // namespace
 
@@ -449,7 +451,7 @@ void TUnBase::OpenAndExtractFile(TArchiveReadStream& ArchiveStream, uint32_t Att
 
         if (IsFolder) {
             if (FExtractTarget == etDisk && FCreateStoredDirs && !FFolders.Create(FRelFolder)) {
-                RaiseErrorStr(FFileName, "", "0", OpenFailureCode(errno == EEXIST ? ENOTDIR : errno));
+                RaiseErrorStr(FFileName, "", "0", OpenFailureCode(errno));
                 FEntryFailed = true;
             } else {
                 Crc32Val = expected;

@@ -173,6 +173,7 @@ void TUnZip::ExtractIT(TArchiveReadStream& ArchiveStream, TStream* /*OutStream*/
     FHeaderObj = std::make_unique<TUnBaseHeaderObj>();
     FWindow = std::make_unique<TArchiveWindow>(ArchiveStream);
     FLeftOut.clear();
+    FCentralRaw.clear();
     try {
         const bool walk = FHeaderState == THeaderTypeState{htLocal};
         const int count = walk ? RecoveryBuildHeadArray(ArchiveStream) : BuildHeadArray(ArchiveStream);
@@ -186,6 +187,7 @@ void TUnZip::ExtractIT(TArchiveReadStream& ArchiveStream, TStream* /*OutStream*/
     std::vector<uint8_t>().swap(FBlock);
     std::vector<uint8_t>().swap(FExtra);
     std::vector<std::string>().swap(FLeftOut);
+    std::vector<std::string>().swap(FCentralRaw);
     FHeaderObj.reset();
 }
 
@@ -287,6 +289,7 @@ int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
                 }
                 if (!keep) RaiseErrorStr(FStoredName, "", "0", ecBadFileHeader);
                 if (keep && FHeaderObj->AddItem(loc, rec, TCentralFileHeader::Size, FStoredName)) {
+                    if (!FListing) FCentralRaw.push_back(raw);
                     AddTotals(h.DateTime, packed, unpacked, h.Flags);
                     if (FListing) {
                         TZipEntryInfo info;
@@ -607,11 +610,8 @@ void TUnZip::ProcessList(TArchiveReadStream& ArchiveStream, bool LocalWalk) {
         // directory's, as other programs use it); a local header that says
         // otherwise is reported.
         FStoredName = FHeaderObj->StoredName(i);
-        if (!LocalWalk && sigOk) {
-            std::string localName = EntryName(raw, lh.Flags, madeBy, local);
-            if (localName != FStoredName && localName + '/' != FStoredName)
-                RaiseErrorStr(FStoredName, localName, "0", ecNameMismatch);
-        }
+        if (!LocalWalk && sigOk && static_cast<size_t>(i) < FCentralRaw.size() && raw != FCentralRaw[static_cast<size_t>(i)])
+            RaiseErrorStr(FStoredName, EntryName(raw, lh.Flags, madeBy, local), "0", ecNameMismatch);
         if (FExtractTarget == etDisk || LocalWalk)
             SetFilename(FStoredName);
         else

@@ -134,6 +134,7 @@ private:
     TStringList FSpecScratch;
     std::vector<uint8_t> FExtra;          // the extra area last read
     std::vector<std::string> FLeftOut;    // selected entries the list could not take
+    std::vector<std::string> FCentralRaw;  // per listed entry: its name as the central record stores it
     std::map<int64_t, int64_t> FClaimed;  // start -> end of the entries listed so far
     int64_t FClaimedEnd = 0;              // the largest end among them
 };
