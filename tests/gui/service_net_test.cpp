@@ -245,7 +245,9 @@ TEST_F(ServiceTest, PassiveFirstActiveAsFallbackAndTheStoreCanPinEither) {
         };
         EXPECT_EQ(has("PASV"), c.pasv);
         EXPECT_EQ(has("PORT"), c.port);
-        if (c.works) EXPECT_EQ(EntryNames(Server->File("qor.bak")), LinkNames());
+        if (c.works) {
+            EXPECT_EQ(EntryNames(Server->File("qor.bak")), LinkNames());
+        }
     }
 }
 
