@@ -216,6 +216,26 @@ TEST_F(ServiceTest, TheUploadIsRenamedIntoPlaceOrWrittenDirectlyWhereTheServerCa
     }
 }
 
+// The server stores less than was sent (its SIZE says so): the upload is
+// not put in the place of the previous backup, and the user is told.
+TEST_F(ServiceTest, AnUploadTheServerDidNotStoreWholeKeepsThePreviousBackup) {
+    StartServer({"--short-size"});
+    PutPreviousBackup();
+    const std::string previous = ReadFile(Server->File("qor.bak"));
+    MakeFavorites();
+    TMainForm& f = OpenOnNetwork();
+    f.btnBackup->click();
+    ASSERT_EQ(Exceptions.size(), 1u);
+    EXPECT_TRUE(Contains(Exceptions[0], "was kept")) << Exceptions[0];
+    EXPECT_EQ(ReadFile(Server->File("qor.bak")), previous);
+    const std::vector<std::string> commands = Server->Commands();
+    EXPECT_EQ(std::find(commands.begin(), commands.end(), "RNFR"), commands.end());
+    std::string out;
+    EXPECT_EQ(Cli("backup --network", &out), 1) << out;
+    EXPECT_TRUE(Contains(out, "was kept")) << out;
+    EXPECT_EQ(ReadFile(Server->File("qor.bak")), previous);
+}
+
 // Passive first; active when PASV is refused; the account store can pin
 // either mode.
 TEST_F(ServiceTest, PassiveFirstActiveAsFallbackAndTheStoreCanPinEither) {
