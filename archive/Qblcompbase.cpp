@@ -471,6 +471,9 @@ void TCompBase::TakeFoundFile(const std::string& Dir, const TSearchRec& SR, TCom
     if (!isDir) {
         for (const std::string& skip : FSkipPaths)
             if (path == skip) return;
+        // Working files of this engine (another run's, or a killed one's)
+        // are never packed.
+        if (IsWorkFileName(SR.Name)) return;
     }
     const std::string stored = FormatFileName(path, FRootDir);
     if (!isDir && FileInExcludeList(stored, FRootDir)) return;
