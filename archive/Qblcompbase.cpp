@@ -1,5 +1,6 @@
 // TCompBase: the operation loop of the archive writer (scan, entry list,
 // packing of new files, finishing, replacing the archive).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,16 @@ public:
 private:
     F FFn;
 };
+
+// A folder that is stored as an empty-folder entry: one that can be read
+// and holds no file. An unreadable one is not known to be empty (the scan
+// reports it as left out).
+bool StoredAsEmptyFolder(const std::string& Path) {
+    DIR* d = ::opendir(Path.c_str());
+    if (d == nullptr) return false;
+    ::closedir(d);
+    return isDirEmpty(Path);
+}
 
 }  // namespace
 
@@ -467,10 +478,13 @@ void TCompBase::ScanDisk(TCompHeaderObj& List) {
 void TCompBase::TakeFoundFile(const std::string& Dir, const TSearchRec& SR, TCompHeaderObj& List) {
     const bool isDir = (SR.Attr & faDirectory) != 0;
     const std::string path = isDir ? AppendDirTail(Dir) : Dir + SR.Name;
-    if (isDir && (!FStoreEmptySubDirs || !isDirEmpty(path))) return;
+    if (isDir && (!FStoreEmptySubDirs || !StoredAsEmptyFolder(path))) return;
     if (!isDir) {
         for (const std::string& skip : FSkipPaths)
             if (path == skip) return;
+        // Working files of this engine (another run's, or a killed one's)
+        // are never packed.
+        if (IsWorkFileName(SR.Name)) return;
     }
     const std::string stored = FormatFileName(path, FRootDir);
     if (!isDir && FileInExcludeList(stored, FRootDir)) return;
@@ -718,7 +732,7 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
     FCurEncrypted = false;
 
     if (attr & faDirectory) {
-        if (!FStoreEmptySubDirs || !isDirEmpty(path)) return false;
+        if (!FStoreEmptySubDirs || !StoredAsEmptyFolder(path)) return false;
         // A folder entry has no data: CRC 0 and both sizes 0, whatever
         // extra fields follow its name.
         Crc32Val = CRC_MASK;

@@ -545,7 +545,7 @@ bool TUnBase::OpenOutput() {
             }
             if (!dirOk) return false;
             FOutFile = std::make_unique<TSafeOutFile>();
-            if (!FOutFile->Open(FFileName)) return false;
+            if (!FOutFile->Open(FFileName, FNewFileMode)) return false;
             FDiskStream = std::make_unique<TExtractOutStream>(*FOutFile);
             FOutStream = FDiskStream.get();
             return true;
@@ -590,7 +590,7 @@ void TUnBase::CloseAndSetDate(const std::string& Path, uint32_t Attr, uint16_t M
     if (FRestoreFileAttr && Attr != faArchive) {
         // Permission bits where the archive was made on a Unix system,
         // the read-only bit of the DOS attributes otherwise.
-        const uint32_t current = FOutFile->Replacing() ? FOutFile->Mode() : FNewFileMode;
+        const uint32_t current = FOutFile->Mode();
         uint32_t mode = current;
         const uint32_t unixMode = Attr >> 16;
         const uint32_t unixType = unixMode & 0170000;

@@ -142,10 +142,11 @@ TSafeOutFile::~TSafeOutFile() {
     if (!FTempPath.empty()) ::unlink(FTempPath.c_str());
 }
 
-bool TSafeOutFile::Open(const std::string& Path) {
+bool TSafeOutFile::Open(const std::string& Path, uint32_t NewFileMode) {
     FPath = Path;
     FTempPath.clear();
     FExisted = false;
+    FModeSet = false;
     struct stat st;
     mode_t mode = 0;
     if (lstat(Path.c_str(), &st) == 0) {
@@ -174,12 +175,16 @@ bool TSafeOutFile::Open(const std::string& Path) {
     FHandle = CreateWorkFile(folder, temp);
     if (FHandle < 0) return false;
     FTempPath = temp;
+    if (!mode) mode = NewFileMode;
     if (!mode) {
         mode_t mask = ::umask(0);
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    ::fchmod(FHandle, mode);
+    // The working file is made private; it gets its final permissions once,
+    // before it is closed (SetMode, or Close with these).
+    FMode = mode & 0777;
+    FActualMode = 0600;
     return true;
 }
 
@@ -211,17 +216,17 @@ bool TSafeOutFile::SetTime(int64_t UnixTime) {
 }
 
 bool TSafeOutFile::SetMode(uint32_t Mode) {
-    return FHandle >= 0 && ::fchmod(FHandle, static_cast<mode_t>(Mode & 0777)) == 0;
-}
-
-uint32_t TSafeOutFile::Mode() const {
-    struct stat st;
-    if (FHandle < 0 || ::fstat(FHandle, &st) != 0) return 0;
-    return st.st_mode & 0777;
+    if (FHandle < 0) return false;
+    FModeSet = true;
+    if ((Mode & 0777) == FActualMode) return true;
+    if (::fchmod(FHandle, static_cast<mode_t>(Mode & 0777)) != 0) return false;
+    FActualMode = Mode & 0777;
+    return true;
 }
 
 bool TSafeOutFile::Close() {
     if (FHandle < 0) return true;
+    if (!FModeSet) SetMode(FMode);
     int rc = ::close(FHandle);
     FHandle = -1;
     return rc == 0;

@@ -61,7 +61,9 @@ public:
 
     // Opens Path for writing. Fails (false, errno set) when Path is a folder,
     // an existing file that is read-only, or cannot be created.
-    bool Open(const std::string& Path);
+    // NewFileMode: the permissions a new file gets (0: 0666 less the umask);
+    // a replaced file keeps its own.
+    bool Open(const std::string& Path, uint32_t NewFileMode = 0);
     int Handle() const { return FHandle; }
     // True when a file (or link) of that name existed when it was opened.
     bool Replacing() const { return FExisted; }
@@ -74,8 +76,9 @@ public:
     bool SetTime(int64_t UnixTime);
     // Sets the permission bits through the handle.
     bool SetMode(uint32_t Mode);
-    // Current permission bits (0 when unknown).
-    uint32_t Mode() const;
+    // The permission bits the file will have (those of the file it
+    // replaces, or NewFileMode), unless SetMode sets others.
+    uint32_t Mode() const { return FMode; }
     // Closes the handle; false when the close failed.
     bool Close();
     // Moves a temporary file over the target (after a passed check).
@@ -88,6 +91,9 @@ private:
     std::string FPath;
     std::string FTempPath;  // the working file, until committed or discarded
     bool FExisted = false;
+    uint32_t FMode = 0;         // the permissions the file is to have
+    uint32_t FActualMode = 0;   // the working file's permissions now
+    bool FModeSet = false;      // SetMode chose them
 };
 
 }  // namespace corvaline

@@ -289,7 +289,7 @@ int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
                 }
                 if (!keep) RaiseErrorStr(FStoredName, "", "0", ecBadFileHeader);
                 if (keep && FHeaderObj->AddItem(loc, rec, TCentralFileHeader::Size, FStoredName)) {
-                    if (!FListing) FCentralRaw.push_back(raw);
+                    if (!FListing) FCentralRaw.push_back(std::move(raw));
                     AddTotals(h.DateTime, packed, unpacked, h.Flags);
                     if (FListing) {
                         TZipEntryInfo info;
@@ -315,9 +315,11 @@ int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
 
 bool TUnZip::FindDataDescriptor(TArchiveReadStream& ArchiveStream, int64_t DataStart, bool Zip64,
                                 TDescriptorFound& D) {
-    constexpr int64_t kScan = 64 * 1024;
+    // Blocks grow from small (most entries are small) to kMaxScan.
+    constexpr int64_t kMaxScan = 64 * 1024;
     constexpr int64_t kOverlap = 24;  // a signed descriptor with 8-byte sizes
-    std::vector<uint8_t> buf(static_cast<size_t>(kScan + kOverlap));
+    int64_t scan = 4096;
+    std::vector<uint8_t>& buf = FBlock;
     const int64_t size = ArchiveStream.GetSize();
     auto readAt = [&](int64_t at, uint8_t* p, int64_t n) {
         if (at < 0 || ArchiveStream.Seek(at, soBeginning) != at) return false;
@@ -353,10 +355,12 @@ bool TUnZip::FindDataDescriptor(TArchiveReadStream& ArchiveStream, int64_t DataS
     };
     // The widths in the order to try: the one the header suggests first.
     const bool order[2] = {Zip64, !Zip64};
-    for (int64_t block = DataStart; block < size && !GetCancel(); block += kScan) {
-        const int64_t want = std::min<int64_t>(kScan + kOverlap, size - block);
+    for (int64_t block = DataStart; block < size && !GetCancel();
+         block += scan, scan = std::min(scan * 2, kMaxScan)) {
+        const int64_t want = std::min<int64_t>(scan + kOverlap, size - block);
+        if (buf.size() < static_cast<size_t>(want)) buf.resize(static_cast<size_t>(want));
         if (!readAt(block, buf.data(), want)) return false;
-        const int64_t last = std::min<int64_t>(kScan, want - 3);
+        const int64_t last = std::min<int64_t>(scan, want - 3);
         for (int64_t i = 0; i < last; ++i) {
             const uint8_t* hit = static_cast<const uint8_t*>(
                 std::memchr(buf.data() + i, 'P', static_cast<size_t>(last - i)));

@@ -544,7 +544,9 @@ bool TZip::ReadArchive(TQblReadBuffer& Arc, const std::function<bool(const TArcE
         }
         if (stopped) return false;
         const int64_t consumed = Arc.Position() - (cdOffset + adjust);
-        const bool countOk = zip64 || is64 ? read == entries : (read & 0xFFFF) == (entries & 0xFFFF);
+        // Without the ZIP64 end record the count has 16 bits and the size
+        // 32 (this engine wrote larger values cut to them).
+        const bool countOk = zip64 ? read == entries : (read & 0xFFFF) == (entries & 0xFFFF);
         const bool sizeOk = zip64 ? consumed == cdSize : (consumed & 0xFFFFFFFF) == (cdSize & 0xFFFFFFFF);
         if (FReadProblem.empty() && (!countOk || !sizeOk))
             FReadProblem = "its central directory announces " + std::to_string(entries) +

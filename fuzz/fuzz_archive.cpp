@@ -73,10 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<TZipEntryInfo> list;
         const int listed = zip.ListEntries(list);
         if (listed != static_cast<int>(list.size())) Fail("listing count differs from its list");
+        const int unreadable = zip.FailedCount();  // selected, but not listable
 
         TDecompMemoryStream mem;
         const int extracted = zip.ExtractToMemoryStream(mem);
         if (extracted < 0 || mem.Count() < extracted) Fail("more entries extracted than stored");
+        // Every selected entry is delivered or failed, never both, never
+        // more than were selected.
+        if (zip.FailedCount() < 0 || extracted + zip.FailedCount() > listed + unreadable)
+            Fail("more entries accounted for than selected");
         for (int i = 0; i < mem.Count(); ++i) {
             if (mem.GetFileOffset(i) < 0 || mem.GetFileSize(i) < 0 ||
                 mem.GetFileOffset(i) + mem.GetFileSize(i) > mem.GetSize())

@@ -175,6 +175,24 @@ def written_archives(out, cli):
                 f.write(TEXTS[2])
         put(out, "fuzz_archive", "py.zip64.zip", buf.getvalue())
 
+        # Streamed (data descriptors), whole and without its directory: the
+        # local-header walk and its descriptor search.
+        class Pipe(io.RawIOBase):
+            def __init__(self):
+                self.data = bytearray()
+            def writable(self):
+                return True
+            def write(self, b):
+                self.data += b
+                return len(b)
+        pipe = Pipe()
+        with zipfile.ZipFile(pipe, "w", zipfile.ZIP_DEFLATED) as z:
+            for n, d in files.items():
+                z.writestr(n, d)
+        streamed = bytes(pipe.data)
+        put(out, "fuzz_archive", "py.streamed.zip", streamed)
+        put(out, "fuzz_archive", "py.streamed.nodir.zip", streamed[:streamed.rfind(b"PK\x01\x02")])
+
         if shutil.which("zip"):
             z = os.path.join(work, "zip.enc.zip")
             if run(["zip", "-q", "-r", "-P", "test", z, "."], src):
@@ -182,6 +200,9 @@ def written_archives(out, cli):
             z = os.path.join(work, "zip.plain.zip")
             if run(["zip", "-q", "-r", "-9", z, "."], src):
                 keep(z, "zip.deflated.zip")
+            z = os.path.join(work, "zip.fz.zip")  # ZIP64 end record, locator and 0x0001 fields
+            if run(["zip", "-q", "-r", "-fz", z, "."], src):
+                keep(z, "zip.zip64.zip")
         if shutil.which("7zz"):
             z = os.path.join(work, "7z.d64.zip")
             if run(["7zz", "a", "-bd", "-tzip", "-mm=Deflate64", z, "."], src):

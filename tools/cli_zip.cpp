@@ -13,16 +13,18 @@
 #include "archive/Qblzip.h"
 #include "platform/FileSys.h"
 #include "tools/Cli.h"
+#include "tools/cli_secret.h"
 
 namespace corvaline::cli {
 namespace {
 
 const char* const kSynopsis =
-    "zip [-r] [-0|-1|-6|-9] [-j N] [-P PASSWORD] [-x MASK]... ARCHIVE SOURCE...  (or zip -d ARCHIVE MASK...)";
+    "zip [-r] [-0|-1|-6|-9] [-j N] [-e | -P PASSWORD | --password-file FILE] [-x MASK]... ARCHIVE SOURCE...  (or zip -d ARCHIVE MASK...)";
 
 void Help(FILE* out) {
     std::fprintf(out,
-        "usage: corvaline-cli zip [-r] [-0|-1|-6|-9] [-j N] [-P PASSWORD] [-x MASK]... ARCHIVE SOURCE...\n"
+        "usage: corvaline-cli zip [-r] [-0|-1|-6|-9] [-j N] [-e | -P PASSWORD | --password-file FILE]\n"
+        "                         [-x MASK]... ARCHIVE SOURCE...\n"
         "       corvaline-cli zip -d ARCHIVE MASK...\n"
         "\n"
         "Writes the files of each SOURCE into the ZIP archive ARCHIVE, or updates it.\n"
@@ -35,7 +37,12 @@ void Help(FILE* out) {
         "  -1, -6, -9   Deflate fast, normal (the default) or maximum\n"
         "  -j N         deflate on N threads (default: one per processor; 1: only\n"
         "               the main thread); the archive is the same either way\n"
-        "  -P PASSWORD  encrypt the entries (traditional ZIP encryption)\n"
+        "  -e           encrypt the entries (traditional ZIP encryption) with a\n"
+        "               password typed twice at the terminal, without echo\n"
+        "  -P PASSWORD  encrypt with PASSWORD (every account on this machine can\n"
+        "               read a command line: prefer -e, --password-file or the\n"
+        "               CORVALINE_PASSWORD environment variable)\n"
+        "  --password-file FILE  encrypt with the first line of FILE\n"
         "  -x MASK      leave out files matching MASK (repeatable); a mask with a\n"
         "               folder part matches that folder relative to SOURCE\n"
         "  -d           delete the entries that the MASKs select (\"*.lnk\",\n"
@@ -63,6 +70,7 @@ struct TZipOptions {
     TDeflateType Level = dtDeflateN;
     int Threads = 0;
     std::string Password;
+    bool PromptPassword = false;  // -e
     std::vector<std::string> Excludes;
     std::string Archive;
     std::vector<std::string> Sources;
@@ -87,16 +95,17 @@ bool ParseArgs(int argc, char** argv, TZipOptions& o, bool& help) {
             }
             o.Threads = static_cast<int>(n);
             ++i;
-        } else if (options && (a == "-P" || a == "-x")) {
+        } else if (options && a == "-x") {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "corvaline-cli zip: %s needs a value\n", a.c_str());
                 return false;
             }
-            (a == "-P" ? o.Password : o.Excludes.emplace_back()) = argv[++i];
+            o.Excludes.emplace_back() = argv[++i];
         } else if (options && a.size() > 1 && a[0] == '-') {
             for (size_t k = 1; k < a.size(); ++k) {
                 switch (a[k]) {
                     case 'r': o.Recurse = true; break;
+                    case 'e': o.PromptPassword = true; break;
                     case 'd': o.Delete = true; break;
                     case '0': o.Store = true; break;
                     case '1': o.Level = dtDeflateF; o.Store = false; break;
@@ -140,13 +149,20 @@ bool SourceSpec(const std::string& source, std::string& spec) {
 int RunZip(int argc, char** argv) {
     TZipOptions o;
     bool help = false;
-    if (!ParseArgs(argc, argv, o, help)) {
+    // -P, --password-file and $CORVALINE_PASSWORD, in one place for every command.
+    bool havePassword = false;
+    if (!TakePasswordArgs("zip", argc, argv, o.Password, havePassword) || !ParseArgs(argc, argv, o, help)) {
         std::fprintf(stderr, "usage: corvaline-cli %s\n", kSynopsis);
         return kExitNothing;
     }
     if (help) {
         Help(stdout);
         return kExitOk;
+    }
+    if (o.PromptPassword && !havePassword &&
+        (!ResolvePassword("zip", TPasswordOptions{}, true, true, havePassword, o.Password) || !havePassword)) {
+        std::fprintf(stderr, "corvaline-cli zip: -e needs a password typed at the terminal\n");
+        return kExitNothing;
     }
     // Many short-lived buffers of the same sizes: keep freed memory for
     // reuse instead of returning it to the system after every file.

@@ -1,7 +1,7 @@
 // A pyftpdlib server on loopback for the commands' network tests, with the
 // faults a real service can have: a slow data connection (so that a test
 // can interrupt a transfer half way), no rename (RNFR/RNTO answered 500),
-// no SIZE, a refused PASV. It records every command it receives, one per
+// no SIZE, a SIZE that reports 1 byte, a refused PASV. It records every command it receives, one per
 // line, in its log file. The process group is stopped with the object;
 // should the test die first the server gets SIGTERM, and it stops by
 // itself after two minutes in any case.
@@ -46,6 +46,9 @@ if "--refuse-pasv" in flags: refused |= {"PASV", "EPSV"}
 class Handler(FTPHandler):
     auth_failed_timeout = 0.2
     proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k not in refused}
+    if "--short-size" in flags:
+        def ftp_SIZE(self, path):
+            self.respond("213 1")
     def pre_process_command(self, line, cmd, arg):
         with open(log, "a") as f:
             f.write(cmd + "\n")

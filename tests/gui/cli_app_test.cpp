@@ -96,6 +96,21 @@ TEST_F(CliAppTest, AccountIsStoredPrivatelyAndShownWithoutItsKey) {
     EXPECT_EQ(LoadServiceAccount(store.string()).Host, "ftp.example.net");
     ASSERT_EQ(Cli("account", &out), 0);
     EXPECT_EQ(out, "account: carol\nservice: ftp.example.net port 2121\n");
+
+    // The key need not be on the command line; mode and time-out are kept
+    // until changed, and 0 / auto remove them again.
+    ASSERT_EQ(Cli("account - --mode active --timeout 7 <<'EOF'\ndave-PIPEDKEY\nEOF", &out), 0) << out;
+    TServiceAccount d = LoadServiceAccount(store.string());
+    EXPECT_EQ(d.Account, "dave-PIPEDKEY");
+    EXPECT_EQ(d.Mode, dmActive);
+    EXPECT_EQ(d.Timeout, 7);
+    ASSERT_EQ(Cli("account --timeout 0 --mode auto", &out), 0) << out;
+    d = LoadServiceAccount(store.string());
+    EXPECT_EQ(d.Mode, dmAuto);
+    EXPECT_EQ(d.Timeout, 0);
+    EXPECT_EQ(ReadFile(store).find("timeout"), std::string::npos);
+    for (const char* bad : {"account --mode fast", "account --timeout -1", "account --timeout 99999999"})
+        EXPECT_EQ(Cli(bad, &out), 2) << bad;
 }
 
 // A password need not be on the command line: the first line of a file,

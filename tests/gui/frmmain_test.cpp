@@ -257,7 +257,7 @@ TEST_F(GuiTest, TellAFriendHandsSubjectAndBodyToTheMailProgram) {
     // the window does not wait for it.
     const fs::path record = Root / "mail.args";
     FakeTool(tools, "xdg-email-now", record);
-    WriteFile(tools / "xdg-email", "#!/bin/sh\nsleep 3\nexec '" + (tools / "xdg-email-now").string() +
+    WriteFile(tools / "xdg-email", "#!/bin/sh\n/bin/sleep 3\nexec '" + (tools / "xdg-email-now").string() +
                                        "' \"$@\"\n");
     fs::permissions(tools / "xdg-email", fs::perms::owner_all);
     const auto start = std::chrono::steady_clock::now();

@@ -216,6 +216,45 @@ TEST_F(ServiceTest, TheUploadIsRenamedIntoPlaceOrWrittenDirectlyWhereTheServerCa
     }
 }
 
+// The tracker's case: a cut "qor.bak" on the server (from an earlier
+// program's interrupted upload) restores nothing silently no more.
+TEST_F(ServiceTest, ACutBackupOnTheServerIsReportedAsDamaged) {
+    StartServer();
+    MakeBigFavorites();
+    std::string out;
+    ASSERT_EQ(Cli("backup --network", &out), 0) << out;
+    fs::resize_file(Server->File("qor.bak"), fs::file_size(Server->File("qor.bak")) * 6 / 10);
+    TFileMap before = ReadFavorites();
+    EmptyFavorites();
+    EXPECT_EQ(Cli("restore --network", &out), 1) << out;
+    EXPECT_TRUE(Contains(out, "damaged")) << out;
+    EXPECT_TRUE(ReadFavorites().empty());
+    EXPECT_EQ(Cli("restore --network --salvage", &out), 1) << out;
+    const TFileMap salvaged = ReadFavorites();
+    EXPECT_FALSE(salvaged.empty());
+    for (const auto& [name, data] : salvaged) EXPECT_TRUE(data == before[name]) << name;
+}
+
+// The server stores less than was sent (its SIZE says so): the upload is
+// not put in the place of the previous backup, and the user is told.
+TEST_F(ServiceTest, AnUploadTheServerDidNotStoreWholeKeepsThePreviousBackup) {
+    StartServer({"--short-size"});
+    PutPreviousBackup();
+    const std::string previous = ReadFile(Server->File("qor.bak"));
+    MakeFavorites();
+    TMainForm& f = OpenOnNetwork();
+    f.btnBackup->click();
+    ASSERT_EQ(Exceptions.size(), 1u);
+    EXPECT_TRUE(Contains(Exceptions[0], "was kept")) << Exceptions[0];
+    EXPECT_EQ(ReadFile(Server->File("qor.bak")), previous);
+    const std::vector<std::string> commands = Server->Commands();
+    EXPECT_EQ(std::find(commands.begin(), commands.end(), "RNFR"), commands.end());
+    std::string out;
+    EXPECT_EQ(Cli("backup --network", &out), 1) << out;
+    EXPECT_TRUE(Contains(out, "was kept")) << out;
+    EXPECT_EQ(ReadFile(Server->File("qor.bak")), previous);
+}
+
 // Passive first; active when PASV is refused; the account store can pin
 // either mode.
 TEST_F(ServiceTest, PassiveFirstActiveAsFallbackAndTheStoreCanPinEither) {
@@ -245,7 +284,9 @@ TEST_F(ServiceTest, PassiveFirstActiveAsFallbackAndTheStoreCanPinEither) {
         };
         EXPECT_EQ(has("PASV"), c.pasv);
         EXPECT_EQ(has("PORT"), c.port);
-        if (c.works) EXPECT_EQ(EntryNames(Server->File("qor.bak")), LinkNames());
+        if (c.works) {
+            EXPECT_EQ(EntryNames(Server->File("qor.bak")), LinkNames());
+        }
     }
 }
 

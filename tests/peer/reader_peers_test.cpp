@@ -169,3 +169,28 @@ TEST_F(ReaderPeers, ZipFromStandardInput) {
         fs::remove_all(Dir.Path / "out");
     }
 }
+
+// An entry name cannot drive the terminal: control characters in names are
+// shown escaped by list, test, unzip and their error lines.
+TEST(ReaderNames, ControlCharactersAreEscaped) {
+    if (!fs::exists(kCli)) GTEST_SKIP() << "corvaline-cli is not built";
+    TempDir dir;
+    const std::string evil = "\x1b]0;owned\x07\x1b[31mred\x7f.url";
+    const std::string c1 = "csi\xc2\x9b" "2J.url";
+    ZipEntry utf8{c1, "y"};
+    utf8.ExtraFlags = 0x0800;  // a UTF-8 name: U+009B is a C1 control
+    auto zip = BuildZip({{evil, "x"}, utf8, {"bad\x1b[2J.url", std::string(3000, 'z')}});
+    zip.Bytes[zip.DataOffsets[2] + 3] ^= 0x10;  // the third fails, with its name on an error line
+    Spit(dir.Path / "a.zip", zip.Bytes);
+    for (const std::string& cmd : {std::string("list a.zip"), std::string("test a.zip"), std::string("unzip -d out a.zip")}) {
+        SCOPED_TRACE(cmd);
+        const Result r = Cli(cmd, dir.Path);
+        EXPECT_EQ(r.Out.find_first_of(std::string("\x1b\x07\x7f", 3)), std::string::npos) << r.Out;
+        EXPECT_EQ(r.Out.find("\xc2\x9b"), std::string::npos) << r.Out;
+        if (cmd[0] != 'u') {
+            EXPECT_TRUE(Contains(r.Out, "^[]0;owned^G^[[31mred^?.url")) << r.Out;
+            EXPECT_TRUE(Contains(r.Out, "csi\\x9b2J.url")) << r.Out;
+        }
+        EXPECT_TRUE(Contains(r.Out, "bad^[[2J.url")) << r.Out;
+    }
+}

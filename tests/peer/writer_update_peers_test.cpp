@@ -4,6 +4,7 @@
 // the archive named, exit 1, and leaves the archive byte-identical.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -199,4 +200,23 @@ TEST(WriterUpdatePeers, UpdateKeepsEveryEntryOrRefusesAndLeavesTheArchiveAlone) 
             EXPECT_NE(before.find(head), std::string::npos) << e.Name;
         }
     }
+}
+
+// Run as another account that cannot read one sub-folder: the files it
+// could read are packed, the folder is named, and the exit status says the
+// archive is not the complete copy.
+TEST(WriterUpdatePeers, FolderLeftOutMakesTheRunFail) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    TempDir t;
+    t.Write("fav/a.url", "a");
+    t.Write("fav/Locked/b.url", "b");
+    Sh("chmod -R a+rwX " + Quote(t.Root) + " && chmod 700 " + Quote(t.Path("fav/Locked")));
+    const std::string archive = t.Path("out.zip");
+    RunResult r = Sh("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + kCli + " zip -r " +
+                     Quote(archive) + " " + Quote(t.Path("fav")));
+    EXPECT_EQ(r.Status, 1) << r.Output;
+    EXPECT_NE(r.Output.find(t.Path("fav/Locked")), std::string::npos) << r.Output;
+    EXPECT_NE(r.Output.find("1 file(s) left out"), std::string::npos) << r.Output;
+    RunResult list = Sh("unzip -Z1 " + Quote(archive));
+    EXPECT_EQ(list.Output, "a.url\n");
 }

@@ -269,7 +269,7 @@ TEST_F(ZipPeer, FullDiskLeavesTheOldArchiveIntact) {
     const std::string before = ReadAll(archive);
     t.Write("full/b.bin", RandomBytes(3000000, 31));  // does not fit beside the archive
     RunResult r = Sh(kCli + " zip -r " + Quote(archive) + " " + Quote(t.Path("full")));
-    EXPECT_EQ(r.Status, 2) << r.Output;
+    EXPECT_EQ(r.Status, 1) << r.Output;  // an error, not "nothing done"
     EXPECT_NE(r.Output.find("Disk full"), std::string::npos) << r.Output;
     EXPECT_EQ(ReadAll(archive), before);
     int files = 0;
