@@ -226,7 +226,7 @@ int TUnBase::Execute(TArchiveReadStream& ArchiveStream, TStream* OutStream) {
     return FExtractCount;
 }
 
-bool TUnBase::MethodSupported(uint32_t, std::string&) { return true; }
+bool TUnBase::MethodSupported(uint32_t, std::string&, int&) { return true; }
 
 void TUnBase::TakeBack() {
     if (FEntryCounted && FExtractCount > 0) --FExtractCount;
@@ -442,8 +442,9 @@ void TUnBase::OpenAndExtractFile(TArchiveReadStream& ArchiveStream, uint32_t Att
         // A method that cannot be decoded is said so before any password is
         // asked for, and no output is made for it.
         std::string why;
-        if (!IsFolder && !MethodSupported(FInflateRec.CompressType, why)) {
-            RaiseErrorStr(FFileName, why, "0", ecUnsupportedMethod);
+        int code = ecUnsupportedMethod;
+        if (!IsFolder && !MethodSupported(FInflateRec.CompressType, why, code)) {
+            RaiseErrorStr(FFileName, why, "0", code);
             TakeBack();
             AdjustProgress();
             FEntryFailed = true;

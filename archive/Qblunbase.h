@@ -166,8 +166,9 @@ protected:
     // is the checker's scratch).
     virtual bool VerifyPassword(uint8_t* Header);
     // Whether the current entry's method can be decoded; when not, Why may
-    // name what it is (reported with 25326, before any password is asked).
-    virtual bool MethodSupported(uint32_t Method, std::string& Why);
+    // name what it is, reported with Code (25326 unless the method says
+    // the entry is damaged), before any password is asked.
+    virtual bool MethodSupported(uint32_t Method, std::string& Why, int& Code);
     // A selected entry that cannot be processed at all (a bad local header,
     // data shared with another entry, a size field that cannot be read):
     // fired through OnEnd as failed and counted so.

@@ -654,7 +654,7 @@ void TUnZip::ProcessList(TArchiveReadStream& ArchiveStream, bool LocalWalk) {
     }
 }
 
-bool TUnZip::MethodSupported(uint32_t Method, std::string& Why) {
+bool TUnZip::MethodSupported(uint32_t Method, std::string& Why, int& Code) {
     switch (Method) {
         case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 8: case 9:
         case zmBZip2: case zmLZMA: case zmZstd: case zmXZ:
@@ -677,7 +677,13 @@ bool TUnZip::MethodSupported(uint32_t Method, std::string& Why) {
                 Why = "WinZip AES entry not marked as encrypted";
                 return false;
             }
-            return MethodSupported(FAes.Method, Why);
+            // Too short for its salt, verifier and code: damaged, and no
+            // password is asked for it.
+            if (FInflateRec.PackedSize < WzAesOverhead(FAes.Strength)) {
+                Code = ecBadFileHeader;
+                return false;
+            }
+            return MethodSupported(FAes.Method, Why, Code);
         default:
             Why = "method " + std::to_string(Method);
             return false;
@@ -891,7 +897,10 @@ void TUnZip::ExtractCodec(TStream32& Data, TStream* OutStream, const TInflateRec
         FEntryFailed = true;
     };
     auto failStatus = [&](TCodecStatus Status) {
-        fail(Status == ctTooLarge || Status == ctNoMemory ? ecMemoryLimit : ecBadBlock, decoder->Why());
+        fail(Status == ctTooLarge || Status == ctNoMemory ? ecMemoryLimit
+             : Status == ctCutShort                       ? ecDataEndNotFound
+                                                          : ecBadBlock,
+             decoder->Why());
     };
     if (!decoder) return fail(ecUnsupportedMethod, method ? method : "");
     if (const TCodecStatus s = decoder->Start(Rec.UnpackedSize, Rec.BitFlag); s != ctOk) return failStatus(s);

@@ -90,7 +90,7 @@ protected:
     void ExtractIT(TArchiveReadStream& ArchiveStream, TStream* OutStream) override;
     int PasswordHeaderSize() override;
     bool VerifyPassword(uint8_t* Header) override;
-    bool MethodSupported(uint32_t Method, std::string& Why) override;
+    bool MethodSupported(uint32_t Method, std::string& Why, int& Code) override;
     void ExtractFile(TArchiveReadStream& ArchiveStream, TStream* OutStream) override;
 
     int BuildHeadArray(TArchiveReadStream& ArchiveStream);

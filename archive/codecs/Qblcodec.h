@@ -30,6 +30,7 @@ enum TCodecStatus : uint8_t {
     ctOk,        // more to come: call again (with more input, or more room)
     ctEnd,       // the compressed stream is complete
     ctBadData,   // corrupt or unsupported data
+    ctCutShort,  // the input ended before the stream did
     ctTooLarge,  // the stream needs a dictionary or window beyond the caps
     ctNoMemory,  // the library could not allocate what it needs
 };

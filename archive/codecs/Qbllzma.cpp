@@ -3,8 +3,9 @@
 // A ZIP LZMA entry starts with its own header: two version bytes, the
 // 16-bit size of the properties (5) and the properties (the lc/lp/pb byte
 // and the 32-bit dictionary size); raw LZMA1 data follow, with or without
-// an end marker (flag bit 1 says the writer put one). The raw decoder is
-// told the entry's size and accepts either ending.
+// an end marker (flag bit 1 says the writer put one). With the marker the
+// stream decodes up to it; without, the raw decoder is told the entry's
+// size and stops there.
 #include <lzma.h>
 
 #include <cstdlib>
@@ -30,9 +31,9 @@ TCodecStatus FromLzma(lzma_ret r, const char* What, std::string& Why) {
         case LZMA_OPTIONS_ERROR:
             Why = std::string(What) + " options not supported";
             return ctBadData;
-        case LZMA_BUF_ERROR:
+        case LZMA_BUF_ERROR:  // no progress possible: the input ended early
             Why = std::string(What) + " data cut short";
-            return ctBadData;
+            return ctCutShort;
         default:
             Why = std::string(What) + " data corrupt";
             return ctBadData;
@@ -59,8 +60,6 @@ protected:
         OutLeft -= made;
         if (r == LZMA_OK) return ctOk;
         if (r == LZMA_STREAM_END) return ctEnd;
-        // LZMA_BUF_ERROR while output room is left and input has ended:
-        // the stream was cut short.
         std::string why;
         const TCodecStatus s = FromLzma(r, What, why);
         return Fail(s, why);
@@ -71,10 +70,12 @@ protected:
 
 class TLzmaDecoder final : public TLzmaBase {
 public:
-    TCodecStatus Start(int64_t UnpackedSize, uint16_t) override {
+    TCodecStatus Start(int64_t UnpackedSize, uint16_t Flags) override {
         FHeaderGot = 0;
         FStarted = false;
         FUnpacked = UnpackedSize < 0 ? UINT64_MAX : static_cast<uint64_t>(UnpackedSize);
+        FEndMarker = (Flags & 2) != 0;
+        FMade = 0;
         return ctOk;
     }
 
@@ -85,10 +86,17 @@ public:
                 --InLeft;
             }
             if (FHeaderGot < kZipLzmaHeader + kLzmaProps)
-                return InputEnd ? Fail(ctBadData, "LZMA header cut short") : ctOk;
+                return InputEnd ? Fail(ctCutShort, "LZMA header cut short") : ctOk;
             if (TCodecStatus s = Begin(); s != ctOk) return s;
         }
-        return Step(In, InLeft, Out, OutLeft, InputEnd, "LZMA");
+        const size_t room = OutLeft;
+        const TCodecStatus s = Step(In, InLeft, Out, OutLeft, InputEnd, "LZMA");
+        FMade += room - OutLeft;
+        // A writer that announced the end marker and left it out: the data
+        // are complete when they reach the entry's size and nothing follows.
+        const bool stalled = s == ctCutShort || (s == ctOk && OutLeft == room);
+        if (stalled && InputEnd && InLeft == 0 && FEndMarker && FMade == FUnpacked) return ctEnd;
+        return s;
     }
 
 private:
@@ -105,9 +113,11 @@ private:
             return Fail(ctBadData, "LZMA properties invalid");
         lzma_options_lzma opt = *static_cast<lzma_options_lzma*>(f.options);
         std::free(f.options);
-        // The size is known: an end marker may follow it or not.
-        opt.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-        lzma_set_ext_size(opt, FUnpacked);
+        // With the marker the size is left open (the extractor stops a
+        // stream that goes beyond the entry's size); without, it ends the
+        // stream.
+        opt.ext_flags = 0;
+        lzma_set_ext_size(opt, FEndMarker ? UINT64_MAX : FUnpacked);
         const lzma_filter chain[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
         const lzma_ret r = lzma_raw_decoder(&FStream, chain);
         if (r != LZMA_OK) {
@@ -122,7 +132,9 @@ private:
     uint8_t FHeader[kZipLzmaHeader + kLzmaProps] = {};
     int FHeaderGot = 0;
     bool FStarted = false;
+    bool FEndMarker = false;
     uint64_t FUnpacked = 0;
+    uint64_t FMade = 0;
 };
 
 class TXzDecoder final : public TLzmaBase {
