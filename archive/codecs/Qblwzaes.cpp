@@ -200,6 +200,52 @@ bool TWzAesCipher::Finish(uint8_t (&Mac)[wzAesMacSize]) {
     return ok;
 }
 
+// ------------------------------------------------------------ writing
+
+bool TWzAesEncryptor::Begin(const std::string& Password) {
+    uint8_t salt[wzAesMaxSaltSize], verifier[wzAesVerifierSize];
+    FHeader.clear();
+    if (!FCipher.StartNew(Password, FStrength, salt, verifier)) return false;
+    FHeader.assign(reinterpret_cast<const char*>(salt), static_cast<size_t>(WzAesSaltSize(FStrength)));
+    FHeader.append(reinterpret_cast<const char*>(verifier), wzAesVerifierSize);
+    return true;
+}
+
+std::string TWzAesEncryptor::Code() {
+    uint8_t mac[wzAesMacSize];
+    if (!FCipher.Finish(mac)) return {};
+    return std::string(reinterpret_cast<const char*>(mac), wzAesMacSize);
+}
+
+int64_t TWzAesEncryptStream::Write(const void* Buffer, int64_t Count) {
+    if (Count <= 0) return 0;
+    // The caller's buffer stays as it is: a copy is enciphered.
+    constexpr int64_t kPiece = 64 * 1024;
+    const auto* p = static_cast<const uint8_t*>(Buffer);
+    int64_t done = 0;
+    while (done < Count) {
+        const int64_t n = std::min(Count - done, kPiece);
+        FScratch.assign(p + done, p + done + n);
+        FEncryptor.Encrypt(FScratch.data(), static_cast<size_t>(n));
+        const int64_t w = FTarget.Write(FScratch.data(), n);
+        if (w > 0) done += w;
+        // A short write cannot be resumed: the keystream has moved on.
+        if (w != n) break;
+    }
+    FWritten += done;
+    return done;
+}
+
+int64_t TWzAesEncryptStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+    const int64_t p = Origin == soBeginning ? Offset : Origin == soCurrent ? FWritten + Offset : -1;
+    return p == FWritten ? FWritten : -1;
+}
+
+bool TWzAesEncryptStream::Finish() {
+    const std::string code = FEncryptor.Code();
+    return !code.empty() && FTarget.Write(code.data(), wzAesMacSize) == wzAesMacSize;
+}
+
 // ------------------------------------------------------------ stream
 
 int64_t TWzAesDecryptStream::Read(void* Buffer, int64_t Count) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "archive/Qblstreams.h"
 
@@ -82,6 +83,59 @@ private:
 
     struct TState;
     std::unique_ptr<TState> F;
+};
+
+// The writing side of one AES entry, as an archive writer uses it (AE-2,
+// a fresh salt per entry, as 7-Zip writes them):
+//   1. Begin(password): salt and verifier from the operating system's
+//      random source; a false result means no entry can be enciphered.
+//   2. The local header: method 99, flag bit 0 (with the Deflate option
+//      bits of the real method), version needed 51, CRC-32 0 (AE-2), the
+//      packed size = Overhead() + the compressed data's size, and
+//      Field(real method) as an extra record (WzAesExtraRecord); the
+//      central header carries the same record.
+//   3. Header() right behind the local header, then the compressed data
+//      through Encrypt (or a TWzAesEncryptStream over the output), then
+//      Code() behind them.
+// No first pass over the file is needed: AE-2 carries no CRC-32.
+class TWzAesEncryptor {
+public:
+    explicit TWzAesEncryptor(uint8_t Strength = wzAes256) : FStrength(Strength) {}
+
+    bool Begin(const std::string& Password);
+    // Salt and verifier (10, 14 or 18 bytes), valid after Begin.
+    const std::string& Header() const { return FHeader; }
+    void Encrypt(uint8_t* Buffer, size_t Count) { FCipher.Encrypt(Buffer, Count); }
+    // The 10-byte code behind the data; empty when the library failed.
+    std::string Code();
+
+    TWzAesField Field(uint16_t RealMethod) const { return {2, FStrength, RealMethod}; }
+    int Overhead() const { return WzAesOverhead(FStrength); }
+
+private:
+    uint8_t FStrength;
+    TWzAesCipher FCipher;
+    std::string FHeader;
+};
+
+// Enciphers what is written to it and writes it to Target; Finish writes
+// the code behind it. For a writer that streams its compressed data.
+class TWzAesEncryptStream : public TStream32 {
+public:
+    TWzAesEncryptStream(TStream& Target, TWzAesEncryptor& Encryptor) : FTarget(Target), FEncryptor(Encryptor) {}
+
+    int64_t Read(void*, int64_t) override { return 0; }
+    // Returns the bytes written to Target (short when Target fails).
+    int64_t Write(const void* Buffer, int64_t Count) override;
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+    // Writes the code; false when it could not be made or written.
+    bool Finish();
+
+private:
+    TStream& FTarget;
+    TWzAesEncryptor& FEncryptor;
+    std::vector<uint8_t> FScratch;
+    int64_t FWritten = 0;
 };
 
 // The enciphered data of one entry as a stream of plain data: reads from
