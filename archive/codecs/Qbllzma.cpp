@@ -96,6 +96,9 @@ public:
         // are complete when they reach the entry's size and nothing follows.
         const bool stalled = s == ctCutShort || (s == ctOk && OutLeft == room);
         if (stalled && InputEnd && InLeft == 0 && FEndMarker && FMade == FUnpacked) return ctEnd;
+        // One that put the marker in without saying so: liblzma refuses the
+        // marker behind the complete data.
+        if (s == ctBadData && !FEndMarker && FMade == FUnpacked) return ctEnd;
         return s;
     }
 

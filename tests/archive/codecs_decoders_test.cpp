@@ -335,6 +335,8 @@ TEST(CodecReader, EveryMethodExtractsByteExact) {
     std::vector<RawEntry> entries;
     for (const CodecCase& c : kCases) entries.push_back({std::string(c.Name) + ".bin", static_cast<uint16_t>(c.Method), data, c.Make(data), c.Flags});
     entries.push_back({"empty.xz", zmXZ, "", Xz("")});
+    // A writer that put the end marker in without saying so (flag bit 1).
+    entries.push_back({"unflagged.lzma", zmLZMA, data, ZipLzma(data, true), 0});
     TempDir dir;
     const RunResult r = ExtractAll(dir, RawZip(entries));
     EXPECT_EQ(r.Extracted, static_cast<int>(entries.size()));
