@@ -193,4 +193,25 @@ TEST(SevenZipDamage, CutAesArchiveAndPpmdLeaveNoFileOfTheirEntries) {
     EXPECT_EQ(ListFiles(s.Dir.Path / "ppmd"), std::vector<std::string>{"src/Links/News.url"});
 }
 
+// What a user of the command line sees: the listing names the methods and
+// the cipher; an unsupported PPMd entry is named; the exit status says some
+// entries failed.
+TEST(CommandLine, ListNamesMethodsAndUnzipNamesPpmd) {
+    const std::string cli = std::string(CORVALINE_BINARY_DIR) + "/tools/corvaline-cli";
+    if (!HaveTool("7zz") || !fs::exists(cli)) GTEST_SKIP() << "7zz or corvaline-cli missing";
+    Source s;
+    ASSERT_EQ(s.Run("7zz a -tzip -mm=BZip2 -mem=AES256 -psecret aes.zip src/big.txt"), 0);
+    ASSERT_EQ(s.Run("7zz a -tzip -mm=XZ xz.zip src/big.txt"), 0);
+    ASSERT_EQ(s.Run("7zz a -tzip -mm=PPMd p.zip src/big.txt"), 0);
+    ASSERT_EQ(s.Run("'" + cli + "' list aes.zip > aes.txt; '" + cli + "' list xz.zip > xz.txt; '" + cli +
+                    "' unzip -d out p.zip > p.txt 2>&1; echo $? > p.status"),
+              0);
+    EXPECT_NE(Slurp(s.Dir.Path / "aes.txt").find("BZip2 AES-256"), std::string::npos) << Slurp(s.Dir.Path / "aes.txt");
+    EXPECT_NE(Slurp(s.Dir.Path / "xz.txt").find(" XZ "), std::string::npos) << Slurp(s.Dir.Path / "xz.txt");
+    const std::string p = Slurp(s.Dir.Path / "p.txt");
+    EXPECT_NE(p.find("Unsupported compression method (PPMd): "), std::string::npos) << p;
+    EXPECT_NE(Slurp(s.Dir.Path / "p.status"), "0\n");
+    EXPECT_FALSE(fs::exists(s.Dir.Path / "out" / "src" / "big.txt"));
+}
+
 }  // namespace
