@@ -381,3 +381,37 @@ TEST(CodecReader, BadEntriesFailWithTheirReportAndLeaveNoFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A large entry reports progress while it decodes, and a cancel from the
+// progress handler stops it: no file, not counted.
+TEST(CodecReader, ProgressIsReportedAndCancelStopsTheEntry) {
+    std::string data;
+    for (int i = 0; i < 80000; ++i) data += "URL=https://example.org/" + std::to_string(i) + "\r\n";
+    for (uint16_t method : {zmBZip2, zmXZ, zmZstd}) {
+        const std::string packed = method == zmBZip2 ? BZip2(data) : method == zmXZ ? Xz(data) : Zstd(data);
+        for (bool cancel : {false, true}) {
+            TempDir dir;
+            Spit(dir.Path / "a.zip", RawZip({{"big.url", method, data, packed}}));
+            TUnZip z;
+            z.SetArchiveFile(dir.Str() + "a.zip");
+            z.SetExtractDir(dir.Str() + "out");
+            z.FileSpec().Add("*");
+            int reports = 0;
+            uint8_t last = 0;
+            z.OnProgress = [&](TComponent*, uint8_t ByFile, uint8_t) {
+                ++reports;
+                last = ByFile;
+                if (cancel && reports == 2) z.SetCancel(true);
+            };
+            const int n = z.Extract();
+            EXPECT_EQ(n, cancel ? 0 : 1) << method;
+            EXPECT_EQ(reports >= 3, !cancel) << method;
+            if (!cancel) EXPECT_EQ(last, 100) << method;
+            EXPECT_EQ(fs::exists(dir.Path / "out" / "big.url"), !cancel) << method;
+        }
+    }
+}
+
+}  // namespace
