@@ -188,7 +188,9 @@ struct TRunReport {
                 text = "entries on other volumes of a multi-volume archive cannot be read; volume needed";
             } else if (ECode == ecNameMismatch) {
                 text = "warning: " + text + " (local header: " + Printable(ExtendedMsg) + ")";
-            } else if (!ExtendedMsg.empty() && (ECode == ecEventNotAssigned || ECode == ecUnsupportedMethod)) {
+            } else if (!ExtendedMsg.empty() && (ECode == ecEventNotAssigned || ECode == ecUnsupportedMethod ||
+                                                ECode == ecBadBlock || ECode == ecMemoryLimit ||
+                                                ECode == ecDataEndNotFound)) {
                 text += " (" + ExtendedMsg + ")";
             }
             if (ECode == ecNameMismatch) --ErrorsSinceEnd;  // a warning: the entry may still pass
@@ -410,7 +412,7 @@ int CmdList(int argc, char** argv) {
         const bool enc = (e.Header.Flags & gpfEncrypted) != 0;
         std::printf("%12lld %12lld  %-8s  %s  %08x %c %s\n", static_cast<long long>(e.UnpackedSize),
                     static_cast<long long>(e.PackedSize),
-                    TUnZip::MethodName(e.Header.CompressMethod, e.Header.Flags).c_str(),
+                    TUnZip::MethodName(e).c_str(),
                     FormatDosDate(e.Header.DateTime).c_str(), e.Header.Crc32, enc ? '*' : ' ', Printable(e.Name).c_str());
         size += e.UnpackedSize;
         packed += e.PackedSize;

@@ -92,10 +92,10 @@ TEST(ReaderDamaged, TestSummaryAndExitStatusAgreeWithUnzip) {
          },
          "2 OK, 1 failed", "Bad file header", "CRC"},
         {"an unsupported method",
-         [] { return BuildZip({{"a.url", "alpha"}, {"odd.url", "whatever", 12}}).Bytes; }, "1 OK, 1 failed",
+         [] { return BuildZip({{"a.url", "alpha"}, {"odd.url", "whatever", 97}}).Bytes; }, "1 OK, 1 failed",
          "Unsupported compression method", "CRC"},
         {"WinZip AES (method 99)", [&] { return make("7zz a -tzip -mem=AES256 -psecret ../a.zip f1.url f2.url >/dev/null"); },
-         "0 OK, 2 failed", "Unsupported compression method (WinZip AES", "password"},
+         "0 OK, 2 failed", "no valid password", "Unsupported"},
         {"a flipped data byte",
          [] {
              auto z = BuildZip({{"a.url", std::string(3000, 'a') + "end"}, {"b.url", "bravo", 0}});
