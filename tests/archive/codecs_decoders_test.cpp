@@ -408,7 +408,9 @@ TEST(CodecReader, ProgressIsReportedAndCancelStopsTheEntry) {
             const int n = z.Extract();
             EXPECT_EQ(n, cancel ? 0 : 1) << method;
             EXPECT_EQ(reports >= 3, !cancel) << method;
-            if (!cancel) EXPECT_EQ(last, 100) << method;
+            if (!cancel) {
+                EXPECT_EQ(last, 100) << method;
+            }
             EXPECT_EQ(fs::exists(dir.Path / "out" / "big.url"), !cancel) << method;
         }
     }
