@@ -38,6 +38,8 @@ constexpr TMessage kMessages[] = {
     {27002, "Local header names the entry differently; the central directory's name is used"},
     {27003, "Central directory missing or unusable; entries are read from their local headers"},
     {27004, "End of the entry's data not found (archive cut short?)"},
+    {27005, "Data need more memory to decode than allowed"},
+    {27006, "Authentication failed: wrong password or damaged data"},
 };
 
 // Codes that belong to the table but serve archive families, spanned disks

@@ -33,6 +33,8 @@ constexpr int ecFileAndFolder = 27001;       // a name that is a file in one ent
 constexpr int ecNameMismatch = 27002;        // the local header names the entry differently (a warning)
 constexpr int ecCentralDirMissing = 27003;   // the archive is read by the local-header walk
 constexpr int ecDataEndNotFound = 27004;     // no data descriptor found behind an entry's data
+constexpr int ecMemoryLimit = 27005;         // a dictionary or window beyond the decoder's memory cap
+constexpr int ecAuthFailed = 27006;          // a WinZip AES entry's authentication code does not match
 
 // The text of `code`, byte for byte; the empty string for a code that is
 // not in the table.

@@ -226,7 +226,7 @@ int TUnBase::Execute(TArchiveReadStream& ArchiveStream, TStream* OutStream) {
     return FExtractCount;
 }
 
-bool TUnBase::MethodSupported(uint32_t, std::string&) { return true; }
+bool TUnBase::MethodSupported(uint32_t, std::string&, int&) { return true; }
 
 void TUnBase::TakeBack() {
     if (FEntryCounted && FExtractCount > 0) --FExtractCount;
@@ -242,6 +242,8 @@ void TUnBase::EntryLeftOut(const std::string& Name) {
 }
 
 void TUnBase::ExtractIT(TArchiveReadStream&, TStream*) {}
+
+int TUnBase::PasswordHeaderSize() { return qblEncryptHeaderSize; }
 
 bool TUnBase::VerifyPassword(uint8_t*) { return false; }
 
@@ -369,10 +371,10 @@ void TUnBase::AdjustProgress() {
 
 bool TUnBase::RequestPassword(TArchiveReadStream& ArchiveStream) {
     TTimerSuspend suspend(FTimer);
-    uint8_t header[2 * qblEncryptHeaderSize] = {};
-    const int64_t n =
-        ReadProcedure(&ArchiveStream, nullptr, header + qblEncryptHeaderSize, false, 0, qblEncryptHeaderSize, dtHeader);
-    if (n != qblEncryptHeaderSize) return false;  // no header to check against
+    uint8_t header[2 * qblMaxPasswordHeader] = {};
+    const int size = std::clamp(PasswordHeaderSize(), 1, qblMaxPasswordHeader);
+    const int64_t n = ReadProcedure(&ArchiveStream, nullptr, header + size, false, 0, size, dtHeader);
+    if (n != size) return false;  // no header to check against
 
     if (VerifyPassword(header)) return true;
     for (int i = 0; i < FPasswords.Count(); ++i) {
@@ -415,6 +417,8 @@ int OpenFailureCode(int Errno) {
 void TUnBase::OpenAndExtractFile(TArchiveReadStream& ArchiveStream, uint32_t Attr, bool IsFolder,
                                  uint32_t LocalCrc, uint32_t CentralCrc, int64_t CentralPacked, uint16_t MadeBy) {
     FEntryFailed = false;
+    FNoCrc = false;
+    FEntryOut = 0;
     FWriteFailed = false;
     FEntryCounted = false;
     FEncrypted = false;
@@ -438,8 +442,9 @@ void TUnBase::OpenAndExtractFile(TArchiveReadStream& ArchiveStream, uint32_t Att
         // A method that cannot be decoded is said so before any password is
         // asked for, and no output is made for it.
         std::string why;
-        if (!IsFolder && !MethodSupported(FInflateRec.CompressType, why)) {
-            RaiseErrorStr(FFileName, why, "0", ecUnsupportedMethod);
+        int code = ecUnsupportedMethod;
+        if (!IsFolder && !MethodSupported(FInflateRec.CompressType, why, code)) {
+            RaiseErrorStr(FFileName, why, "0", code);
             TakeBack();
             AdjustProgress();
             FEntryFailed = true;
@@ -610,7 +615,7 @@ bool TUnBase::doOnEnd(int Width, uint32_t ExpectedCrc) {
     const bool failedBefore = GetCancel() || FEntryFailed || FWriteFailed;
     if (!failedBefore) {
         const uint32_t reg = Width == 16 ? Crc16Val : Crc32Val;
-        result = ExpectedCrc == reg || ExpectedCrc == (reg ^ CRC_MASK);
+        result = FNoCrc || ExpectedCrc == reg || ExpectedCrc == (reg ^ CRC_MASK);
     }
     if (FOutFile) {
         // An existing file is replaced only by an entry that passed.
@@ -647,9 +652,12 @@ int64_t TUnBase::ExtractWriteProc(TStream*& OutStream, void* Buffer, bool Decryp
             if (Decrypt) UpdateEncryptBuffer(true, Buffer, Count);
             UpdateCrcBuffer(CrcWidth, Buffer, Count);
         }
+        if (DataType == dtData) FEntryOut += Count;
         return Count;
     }
-    return TZipCommon::ExtractWriteProc(OutStream, Buffer, Decrypt, CrcWidth, Count, DataType);
+    const int64_t n = TZipCommon::ExtractWriteProc(OutStream, Buffer, Decrypt, CrcWidth, Count, DataType);
+    if (DataType == dtData && n > 0) FEntryOut += n;
+    return n;
 }
 
 }  // namespace corvaline

@@ -20,6 +20,10 @@ namespace corvaline {
 class TArchiveReadStream;
 class TExtractOutStream;
 
+// The largest password header of any cipher the reader knows (WinZip AES
+// with 256-bit keys: a 16-byte salt and the 2-byte verifier).
+constexpr int qblMaxPasswordHeader = 18;
+
 // Where one selected entry lives in the archive.
 struct TUnBaseFileInfo {
     uint32_t Attr = 0;     // external attributes (0 on the local-header walk)
@@ -153,11 +157,18 @@ protected:
     // The checksum decision of the current entry; fires OnEnd (or reports
     // 25151). Puts a replacing output file in place or drops it.
     virtual bool doOnEnd(int Width, uint32_t ExpectedCrc);
-    // Checks FPassword against the 24-byte header buffer.
+    // Bytes of the current entry's password header: the traditional
+    // cipher's 12, or what another cipher keeps in front of its data (at
+    // most qblMaxPasswordHeader).
+    virtual int PasswordHeaderSize();
+    // Checks FPassword against the header buffer: twice the header size,
+    // the header read from the archive in its second half (the first half
+    // is the checker's scratch).
     virtual bool VerifyPassword(uint8_t* Header);
     // Whether the current entry's method can be decoded; when not, Why may
-    // name what it is (reported with 25326, before any password is asked).
-    virtual bool MethodSupported(uint32_t Method, std::string& Why);
+    // name what it is, reported with Code (25326 unless the method says
+    // the entry is damaged), before any password is asked.
+    virtual bool MethodSupported(uint32_t Method, std::string& Why, int& Code);
     // A selected entry that cannot be processed at all (a bad local header,
     // data shared with another entry, a size field that cannot be read):
     // fired through OnEnd as failed and counted so.
@@ -201,6 +212,10 @@ protected:
     bool FNameUnsafe = false;      // SetFilename refused the stored name
     std::string FRelFolder;        // folder of FFileName below the destination
     bool FEntryFailed = false;     // the entry failed whatever its checksum says
+    // The entry carries no CRC-32 (WinZip AE-2): its decoder's own check
+    // (the authentication code) decides, and FEntryFailed tells its result.
+    bool FNoCrc = false;
+    int64_t FEntryOut = 0;         // data bytes of the current entry delivered
     TStream* FOutStream = nullptr;  // where the entry's data go
     TStream* FOutStreamArg = nullptr;  // the stream the run was given
     std::unique_ptr<TSafeOutFile> FOutFile;

@@ -166,25 +166,27 @@ bool TSafeOutFile::Open(const std::string& Path, uint32_t NewFileMode) {
     } else if (errno != ENOENT) {
         return false;
     }
-    // Every entry is written aside, in the same folder, and appears under its
-    // name only when it passed its check (Commit): a failed entry leaves
-    // nothing behind, and an existing file stays as it was.
-    const size_t slash = Path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : Path.substr(0, slash + 1);
-    std::string temp;
-    FHandle = CreateWorkFile(folder, temp);
-    if (FHandle < 0) return false;
-    FTempPath = temp;
     if (!mode) mode = NewFileMode;
     if (!mode) {
         mode_t mask = ::umask(0);
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    // The working file is made private; it gets its final permissions once,
-    // before it is closed (SetMode, or Close with these).
     FMode = mode & 0777;
-    FActualMode = 0600;
+    // Every entry is written aside, in the same folder, and appears under its
+    // name only when it passed its check (Commit): a failed entry leaves
+    // nothing behind, and an existing file stays as it was. A new file is
+    // made with its final permissions (they come with the umask applied);
+    // one that replaces a file is made private and gets that file's
+    // permissions once, before it is closed (SetMode, or Close with these).
+    const size_t slash = Path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : Path.substr(0, slash + 1);
+    const mode_t createMode = FExisted ? 0600 : static_cast<mode_t>(FMode);
+    std::string temp;
+    FHandle = CreateWorkFile(folder, temp, createMode);
+    if (FHandle < 0) return false;
+    FTempPath = temp;
+    FActualMode = createMode;
     return true;
 }
 

@@ -75,6 +75,8 @@ TUnZip::TExtraInfo TUnZip::ParseExtra(const uint8_t* Extra, int Length, THeaderT
         } else if (id == 0x7075 && !x.UnicodePath) {
             x.UnicodePath = data;
             x.UnicodePathLength = size;
+        } else if (id == wzAesExtraID && !x.HasAes) {
+            x.HasAes = ParseWzAesField(data, size, x.Aes);
         }
         at += size;
     }
@@ -133,8 +135,16 @@ std::string TUnZip::MethodName(uint16_t Method, uint16_t Flags) {
         case 6: return "Imploded";
         case 8: return GetDeflateMethodStr(Flags & 6);
         case 9: return GetDeflateMethodStr64(Flags & 6);
-        default: return "Unk" + std::to_string(Method);
+        default:
+            if (const char* name = CodecMethodName(Method)) return name;
+            return "Unk" + std::to_string(Method);
     }
+}
+
+std::string TUnZip::MethodName(const TZipEntryInfo& Entry) {
+    const uint16_t method = Entry.Header.CompressMethod;
+    if (method != zmWinZipAES || !Entry.HasAes) return MethodName(method, Entry.Header.Flags);
+    return MethodName(Entry.Aes.Method, Entry.Header.Flags) + " AES-" + std::to_string(WzAesBits(Entry.Aes.Strength));
 }
 
 bool TUnZip::ClaimRange(int64_t Offset, int64_t Length) {
@@ -160,11 +170,16 @@ bool TUnZip::Selected(const std::string& Name) {
     return CheckWildCard2(Name, FSpecScratch, &FExcludeSpec, FRecurseDirs);
 }
 
-void TUnZip::AddTotals(uint32_t DateTime, int64_t Packed, int64_t Unpacked, uint16_t Flags) {
+void TUnZip::AddTotals(uint32_t DateTime, int64_t Packed, int64_t Unpacked, uint16_t Flags, uint16_t Method,
+                       const TExtraInfo& Extra) {
     FNewestDate = NewerDate(FNewestDate, DateTime);
     FTotalPacked += Packed;
     FTotalUnpacked += Unpacked;
-    if (Flags & gpfEncrypted) FTotalPacked -= qblEncryptHeaderSize;
+    // What the cipher adds to the data does not count as packed data.
+    if (Method == zmWinZipAES && Extra.HasAes)
+        FTotalPacked -= WzAesOverhead(Extra.Aes.Strength);
+    else if (Flags & gpfEncrypted)
+        FTotalPacked -= qblEncryptHeaderSize;
 }
 
 // ------------------------------------------------------------ entry list
@@ -183,6 +198,8 @@ void TUnZip::ExtractIT(TArchiveReadStream& ArchiveStream, TStream* /*OutStream*/
     } catch (...) {
     }
     for (auto& inflater : FInflaters) inflater.reset();
+    FCodecs.clear();
+    std::vector<uint8_t>().swap(FCodecInput);
     FWindow.reset();
     std::vector<uint8_t>().swap(FBlock);
     std::vector<uint8_t>().swap(FExtra);
@@ -290,11 +307,13 @@ int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
                 if (!keep) RaiseErrorStr(FStoredName, "", "0", ecBadFileHeader);
                 if (keep && FHeaderObj->AddItem(loc, rec, TCentralFileHeader::Size, FStoredName)) {
                     if (!FListing) FCentralRaw.push_back(std::move(raw));
-                    AddTotals(h.DateTime, packed, unpacked, h.Flags);
+                    AddTotals(h.DateTime, packed, unpacked, h.Flags, h.CompressMethod, x);
                     if (FListing) {
                         TZipEntryInfo info;
                         info.Name = FStoredName;
                         info.Header = h;
+                        info.HasAes = x.HasAes;
+                        info.Aes = x.Aes;
                         info.PackedSize = packed;
                         info.UnpackedSize = unpacked;
                         info.IsFolder = EndsWithSeparator(FStoredName);
@@ -460,10 +479,12 @@ int TUnZip::RecoveryBuildHeadArray(TArchiveReadStream& ArchiveStream) {
             loc.Zip64 = true;  // the sizes are final as they stand
             loc.Descriptor = descriptor;
             if (!bad && !lost && FHeaderObj->AddItem(loc, nullptr, 0, name)) {
-                AddTotals(h.DateTime, packed, unpacked, h.Flags);
+                AddTotals(h.DateTime, packed, unpacked, h.Flags, h.CompressMethod, x);
                 if (FListing) {
                     TZipEntryInfo info;
                     info.Name = name;
+                    info.HasAes = x.HasAes;
+                    info.Aes = x.Aes;
                     info.Header = TCentralFileHeader::FromLocal(h, 0);
                     info.Header.RelativeOffset = static_cast<uint32_t>(p);
                     info.Header.Crc32 = crc;
@@ -609,6 +630,10 @@ void TUnZip::ProcessList(TArchiveReadStream& ArchiveStream, bool LocalWalk) {
         FLocalFlags = lh.Flags;
         FLocalCrc = lh.Crc32;
         FLocalDate = lh.DateTime;
+        // WinZip AES: the field of the local header describes the data
+        // that follow it.
+        FAesValid = local.HasAes;
+        FAes = local.Aes;
 
         // The name the listing showed is the name written (the central
         // directory's, as other programs use it); a local header that says
@@ -629,20 +654,55 @@ void TUnZip::ProcessList(TArchiveReadStream& ArchiveStream, bool LocalWalk) {
     }
 }
 
-bool TUnZip::MethodSupported(uint32_t Method, std::string& Why) {
+bool TUnZip::MethodSupported(uint32_t Method, std::string& Why, int& Code) {
     switch (Method) {
         case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 8: case 9:
+        case zmBZip2: case zmLZMA: case zmZstd: case zmXZ:
             return true;
-        case 99:
-            Why = "WinZip AES encryption";
+        case zmPPMd:
+            Why = "PPMd";
             return false;
+        case zmWinZipAES:
+            // The real method is named by the AES field; an entry without a
+            // usable field cannot be deciphered.
+            if (!FAesValid) {
+                Why = "WinZip AES encryption without a valid AES extra field";
+                return false;
+            }
+            if (FAes.Method == zmWinZipAES) {
+                Why = "WinZip AES encryption naming itself as its method";
+                return false;
+            }
+            if (!(FInflateRec.BitFlag & gpfEncrypted)) {
+                Why = "WinZip AES entry not marked as encrypted";
+                return false;
+            }
+            // Too short for its salt, verifier and code: damaged, and no
+            // password is asked for it.
+            if (FInflateRec.PackedSize < WzAesOverhead(FAes.Strength)) {
+                Code = ecBadFileHeader;
+                return false;
+            }
+            return MethodSupported(FAes.Method, Why, Code);
         default:
             Why = "method " + std::to_string(Method);
             return false;
     }
 }
 
+int TUnZip::PasswordHeaderSize() {
+    if (FInflateRec.CompressType == zmWinZipAES && FAesValid)
+        return WzAesSaltSize(FAes.Strength) + wzAesVerifierSize;
+    return qblEncryptHeaderSize;
+}
+
 bool TUnZip::VerifyPassword(uint8_t* Header) {
+    if (FInflateRec.CompressType == zmWinZipAES) {
+        // The header (salt, verifier) stands in the second half.
+        if (!FAesValid || FPassword.empty()) return false;
+        const uint8_t* salt = Header + PasswordHeaderSize();
+        return FAesCipher.Start(FPassword, FAes.Strength, salt, salt + WzAesSaltSize(FAes.Strength));
+    }
     return decrypt_pw(Header, FLocalFlags, FLocalCrc, FLocalDate, FPassword);
 }
 
@@ -651,17 +711,28 @@ bool TUnZip::VerifyPassword(uint8_t* Header) {
 void TUnZip::ExtractFile(TArchiveReadStream& ArchiveStream, TStream* OutStream) {
     TInflateRec rec = FInflateRec;
     Crc32Val = CRC_MASK;
+    if (rec.CompressType == zmWinZipAES) {
+        ExtractAes(ArchiveStream, OutStream, rec);
+        return;
+    }
     // The decoders see the entry's data only, never what follows it.
     TArchiveWindow& data = *FWindow;
     data.SetWindow(ArchiveStream.Position(), FDataStart + std::max<int64_t>(rec.PackedSize, 0));
     if (rec.BitFlag & gpfEncrypted) rec.PackedSize -= qblEncryptHeaderSize;
+    DecodeMethod(data, OutStream, rec);
+}
+
+void TUnZip::DecodeMethod(TStream32& Data, TStream* OutStream, const TInflateRec& Rec) {
     try {
-        switch (rec.CompressType) {
-            case 0: Unstore(data, OutStream, rec); break;
-            case 8: ExtractInflate32(data, OutStream, rec); break;
-            case 9: ExtractInflate64(data, OutStream, rec); break;
+        switch (Rec.CompressType) {
+            case 0: Unstore(Data, OutStream, Rec); break;
+            case 8: ExtractInflate32(Data, OutStream, Rec); break;
+            case 9: ExtractInflate64(Data, OutStream, Rec); break;
             case 1: case 2: case 3: case 4: case 5: case 6:
-                ExtractLegacy(data, OutStream, rec);
+                ExtractLegacy(Data, OutStream, Rec);
+                break;
+            case zmBZip2: case zmLZMA: case zmZstd: case zmXZ:
+                ExtractCodec(Data, OutStream, Rec);
                 break;
             default:  // MethodSupported refused it before; kept for safety
                 RaiseErrorStr(FFileName, "", "0", ecUnsupportedMethod);
@@ -670,6 +741,47 @@ void TUnZip::ExtractFile(TArchiveReadStream& ArchiveStream, TStream* OutStream) 
         }
     } catch (...) {
         // The decoding of this entry ends; its check decides.
+    }
+}
+
+void TUnZip::ExtractAes(TArchiveReadStream& ArchiveStream, TStream* OutStream, TInflateRec Rec) {
+    // The password check read the salt and the verifier and left the
+    // cipher ready; the enciphered data end 10 bytes before the entry's.
+    const int64_t dataEnd = FDataStart + std::max<int64_t>(Rec.PackedSize, 0);
+    const int64_t macAt = dataEnd - wzAesMacSize;
+    const int64_t start = ArchiveStream.Position();
+    if (!FAesValid || macAt < start) {
+        RaiseErrorStr(FFileName, "", "0", ecBadFileHeader);
+        FEntryFailed = true;
+        return;
+    }
+    TArchiveWindow& window = *FWindow;
+    window.SetWindow(start, macAt);
+    TWzAesDecryptStream plain(window, FAesCipher);
+    Rec.CompressType = FAes.Method;
+    Rec.BitFlag &= static_cast<uint16_t>(~gpfEncrypted);
+    Rec.PackedSize = macAt - start;
+    DecodeMethod(plain, OutStream, Rec);
+    if (GetCancel()) return;
+    // The code covers every enciphered byte, also those a decoder left.
+    if (!plain.Drain(FCancelPtr)) return;
+    uint8_t stored[wzAesMacSize] = {}, computed[wzAesMacSize] = {};
+    const bool got = ArchiveStream.Seek(macAt, soBeginning) == macAt &&
+                     ArchiveStream.Read(stored, wzAesMacSize) == wzAesMacSize;
+    const bool macOk = FAesCipher.Finish(computed) && got && std::memcmp(stored, computed, wzAesMacSize) == 0;
+    if (!macOk) {
+        RaiseErrorStr(FFileName, "", "0", ecAuthFailed);
+        FEntryFailed = true;
+        return;
+    }
+    // AE-2 keeps no CRC-32: the code vouches for the data, and the data
+    // must have unpacked to the size the header declares.
+    if (FAes.Version == 2) {
+        FNoCrc = true;
+        if (FEntryOut != Rec.UnpackedSize && !FEntryFailed && !FWriteFailed) {
+            RaiseErrorStr(FFileName, "data end before or after the declared size", "0", ecBadBlock);
+            FEntryFailed = true;
+        }
     }
 }
 
@@ -704,7 +816,10 @@ void TUnZip::ExtractInflate(TStream32& Data, TStream* OutStream, const TInflateR
     plus.cancel = FCancelPtr;
     // One decompressing stream per kind and run, started again at the data
     // of each entry: no buffers and windows allocated per entry.
-    std::unique_ptr<TDecompressStream>& slot = FInflaters[Deflate64 ? 1 : 0];
+    // Data other than the run's window (deciphered AES data) get a stream
+    // of their own.
+    std::unique_ptr<TDecompressStream> own;
+    std::unique_ptr<TDecompressStream>& slot = &Data == FWindow.get() ? FInflaters[Deflate64 ? 1 : 0] : own;
     if (!slot) slot = std::make_unique<TDecompressStream>(Data, -15, Deflate64, plus);
     TDecompressStream& inflater = *slot;
     inflater.SetPlus(plus);
@@ -770,6 +885,77 @@ void TUnZip::ExtractLegacy(TStream32& Data, TStream* OutStream, const TInflateRe
         RaiseErrorStr(FFileName, "", "0", ecUnsupportedMethod);
         FEntryFailed = true;
     }
+}
+
+void TUnZip::ExtractCodec(TStream32& Data, TStream* OutStream, const TInflateRec& Rec) {
+    const char* method = CodecMethodName(Rec.CompressType);
+    std::unique_ptr<TMethodDecoder>& decoder = FCodecs[Rec.CompressType];
+    if (!decoder) decoder = NewMethodDecoder(Rec.CompressType);
+    // Fails the entry with a report; Code and the decoder's reason.
+    auto fail = [&](int Code, const std::string& Why) {
+        RaiseErrorStr(FFileName, Why, "0", Code);
+        FEntryFailed = true;
+    };
+    auto failStatus = [&](TCodecStatus Status) {
+        fail(Status == ctTooLarge || Status == ctNoMemory ? ecMemoryLimit
+             : Status == ctCutShort                       ? ecDataEndNotFound
+                                                          : ecBadBlock,
+             decoder->Why());
+    };
+    if (!decoder) return fail(ecUnsupportedMethod, method ? method : "");
+    if (const TCodecStatus s = decoder->Start(Rec.UnpackedSize, Rec.BitFlag); s != ctOk) return failStatus(s);
+
+    constexpr int64_t kInput = 64 * 1024;
+    if (FCodecInput.size() < static_cast<size_t>(kInput)) FCodecInput.resize(static_cast<size_t>(kInput));
+    uint8_t* const input = FCodecInput.data();
+    uint8_t* const buf = BlockBuffer(kBlock);
+    const bool decrypt = (Rec.BitFlag & gpfEncrypted) != 0;
+    const uint8_t* in = input;
+    size_t inLeft = 0;
+    bool inputEnd = false;
+    int64_t done = 0;
+    int stuck = 0;
+    TStream* out = OutStream;
+    for (;;) {
+        if (GetCancel()) return;
+        Application->ProcessMessages();
+        if (inLeft == 0 && !inputEnd) {
+            const int64_t n = ReadProcedure(&Data, out, input, decrypt, 0, kInput, dtData);
+            in = input;
+            inLeft = n > 0 ? static_cast<size_t>(n) : 0;
+            inputEnd = n <= 0;
+        }
+        const size_t inBefore = inLeft;
+        uint8_t* o = buf;
+        size_t room = static_cast<size_t>(kBlock);
+        const TCodecStatus s = decoder->Decode(in, inLeft, o, room, inputEnd);
+        int64_t made = kBlock - static_cast<int64_t>(room);
+        // Never more than the entry declares: a stream that would go on is
+        // damaged (or built to fill the disk).
+        const bool tooLong = made > Rec.UnpackedSize - done;
+        if (tooLong) made = std::max<int64_t>(Rec.UnpackedSize - done, 0);
+        if (made > 0) {
+            const int64_t w = ExtractWriteProcedure(out, buf, false, 32, made, dtData);
+            done += made;
+            FBytesLeft -= made;
+            doBranchProgress(done, Rec.UnpackedSize, FTotalUnpacked);
+            if (w < made) return;  // a failed write was reported; the rest would fail too
+        }
+        if (tooLong) return fail(ecBadBlock, std::string(method) + " data longer than the entry's declared size");
+        if (s == ctEnd) break;
+        if (s != ctOk) return failStatus(s);
+        // No step forward with all input seen: the data were cut short.
+        // (A decoder that neither takes input nor gives output otherwise
+        // is stuck on bad data.)
+        if (inLeft == inBefore && made == 0 && room == static_cast<size_t>(kBlock)) {
+            if (inputEnd) return fail(ecDataEndNotFound, std::string(method) + " data cut short");
+            if (inLeft > 0 && ++stuck > 2) return fail(ecBadBlock, std::string(method) + " data corrupt");
+        } else {
+            stuck = 0;
+        }
+    }
+    if (done != Rec.UnpackedSize)
+        fail(ecBadBlock, std::string(method) + " data end before the entry's declared size");
 }
 
 }  // namespace corvaline

@@ -2,7 +2,8 @@
 // or, when an archive has none that can be used, from a walk over its
 // local headers; the per-entry loop; and the decoding of each entry by its
 // compression method (Stored, Shrunk, Reduced 1-4, Imploded, Deflate,
-// Deflate64), with traditional decryption and CRC-32 checks.
+// Deflate64, BZip2, LZMA, Zstandard, xz), with traditional or WinZip AES
+// decryption and CRC-32 or authentication-code checks.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 
 #include "archive/Qblunbase.h"
 #include "archive/Qblunread.h"
+#include "archive/codecs/Qblcodec.h"
+#include "archive/codecs/Qblwzaes.h"
 
 namespace corvaline {
 
@@ -24,6 +27,8 @@ struct TZipEntryInfo {
     int64_t UnpackedSize = 0;
     bool IsFolder = false;
     bool FromLocalHeader = false;  // read by the local-header walk
+    bool HasAes = false;           // WinZip AES (method 99) with its 0x9901 field:
+    TWzAesField Aes;               // the real method and the key size
 };
 
 class TDecompressStream;
@@ -46,6 +51,9 @@ public:
 
     // Method names as the listing shows them.
     static std::string MethodName(uint16_t Method, uint16_t Flags);
+    // An entry's method as the listing shows it: for WinZip AES the real
+    // method with the cipher beside it ("BZip2 AES-256").
+    static std::string MethodName(const TZipEntryInfo& Entry);
 
     // What an extra area holds for the reader: the engine's 64-bit field
     // (0x0064), the ZIP64 field (0x0001) and the Unicode path field
@@ -56,6 +64,8 @@ public:
         int Zip64Length = 0;
         const uint8_t* UnicodePath = nullptr;  // data of the 0x7075 field
         int UnicodePathLength = 0;
+        bool HasAes = false;  // a valid WinZip AES field (0x9901)
+        TWzAesField Aes;
     };
     // Walks an extra area as (ID, size) pairs; a declared size beyond the
     // area ends the walk. The 0x0064 words are read as Read64BitFieldHdr
@@ -78,8 +88,9 @@ public:
 
 protected:
     void ExtractIT(TArchiveReadStream& ArchiveStream, TStream* OutStream) override;
+    int PasswordHeaderSize() override;
     bool VerifyPassword(uint8_t* Header) override;
-    bool MethodSupported(uint32_t Method, std::string& Why) override;
+    bool MethodSupported(uint32_t Method, std::string& Why, int& Code) override;
     void ExtractFile(TArchiveReadStream& ArchiveStream, TStream* OutStream) override;
 
     int BuildHeadArray(TArchiveReadStream& ArchiveStream);
@@ -94,6 +105,13 @@ protected:
     void ExtractInflate32(TStream32& D, TStream* O, const TInflateRec& R) { ExtractInflate(D, O, R, false); }
     void ExtractInflate64(TStream32& D, TStream* O, const TInflateRec& R) { ExtractInflate(D, O, R, true); }
     void ExtractLegacy(TStream32& Data, TStream* OutStream, const TInflateRec& Rec);
+    // BZip2, LZMA, Zstandard and xz through their libraries.
+    void ExtractCodec(TStream32& Data, TStream* OutStream, const TInflateRec& Rec);
+    // A WinZip AES entry: deciphers while the real method decodes, then
+    // checks the authentication code behind the data.
+    void ExtractAes(TArchiveReadStream& ArchiveStream, TStream* OutStream, TInflateRec Rec);
+    // Decodes Data by Rec's method.
+    void DecodeMethod(TStream32& Data, TStream* OutStream, const TInflateRec& Rec);
 
 private:
     // The per-entry loop over the list; LocalWalk: the list came from the
@@ -114,7 +132,8 @@ private:
     // system, when the bytes are UTF-8), else the OEM code page converted
     // when TranslateOemChar; separators native.
     std::string ConvertName(const std::string& Raw, uint16_t Flags, uint16_t MadeBy) const;
-    void AddTotals(uint32_t DateTime, int64_t Packed, int64_t Unpacked, uint16_t Flags);
+    void AddTotals(uint32_t DateTime, int64_t Packed, int64_t Unpacked, uint16_t Flags, uint16_t Method,
+                   const TExtraInfo& Extra);
     // Whether FileSpec selects the stored name.
     bool Selected(const std::string& Name);
     // Records that an entry occupies Length bytes from Offset; false when
@@ -128,6 +147,14 @@ private:
     // Deflate64) of a run, made on first use and reused for every entry.
     std::unique_ptr<TArchiveWindow> FWindow;
     std::unique_ptr<TDecompressStream> FInflaters[2];
+    // The library decoders of a run, by method, made on first use.
+    std::map<uint32_t, std::unique_ptr<TMethodDecoder>> FCodecs;
+    std::vector<uint8_t> FCodecInput;
+    // WinZip AES: the current entry's field (from its local header) and
+    // cipher, which the password check leaves ready for the data.
+    bool FAesValid = false;
+    TWzAesField FAes;
+    TWzAesCipher FAesCipher;
     // The block buffer of the run: grows to the largest block needed.
     std::vector<uint8_t> FBlock;
     uint8_t* BlockBuffer(int64_t Size);

@@ -19,7 +19,6 @@ namespace corvaline {
 
 namespace {
 
-constexpr int64_t k4GiB = int64_t{1} << 32;
 constexpr uint16_t kVersion20 = 20;
 constexpr uint16_t kVersion45 = 45;  // needed to read ZIP64 records
 // The end record with the longest comment it can announce.

@@ -1,6 +1,7 @@
 #include "platform/FileSys.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -9,9 +10,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "platform/DosTime.h"
@@ -532,7 +535,26 @@ std::string CreateTempFile(const std::string& folder, const std::string& prefix)
 
 // ------------------------------------------------------- working files
 
-int CreateWorkFile(const std::string& folder, std::string& name) {
+namespace {
+
+// The process id that names working files. getpid() is a system call each
+// time and a restore names one working file per entry, so the id is kept;
+// a forked child takes its own afresh.
+pid_t WorkFileOwnerId() {
+    static std::atomic<pid_t> cached{0};
+    static std::once_flag forkHook;
+    std::call_once(forkHook, [] { pthread_atfork(nullptr, nullptr, [] { cached.store(0); }); });
+    pid_t id = cached.load(std::memory_order_relaxed);
+    if (id == 0) {
+        id = getpid();
+        cached.store(id, std::memory_order_relaxed);
+    }
+    return id;
+}
+
+}  // namespace
+
+int CreateWorkFile(const std::string& folder, std::string& name, mode_t mode) {
     name.clear();
     if (folder.empty()) {
         errno = ENOENT;
@@ -543,12 +565,12 @@ int CreateWorkFile(const std::string& folder, std::string& name) {
     thread_local std::mt19937_64 rng{std::random_device{}() ^
                                      (static_cast<uint64_t>(getpid()) << 32)};
     const std::string dir = IncludeTrailingPathDelimiter(folder);
-    const std::string stem = dir + kWorkFileMarker + std::to_string(getpid()) + "-";
+    const std::string stem = dir + kWorkFileMarker + std::to_string(WorkFileOwnerId()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = stem;
         for (int i = 0; i < 6; ++i) candidate += kChars[rng() % (sizeof(kChars) - 1)];
         candidate += ".tmp";
-        int fd = open(candidate.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int fd = open(candidate.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) {
             name = candidate;
             return fd;
@@ -601,7 +623,7 @@ int RemoveStaleIn(const std::string& folder, bool recursive, int depth) {
             if (recursive) subfolders.push_back(full);
             continue;
         }
-        if (work && S_ISREG(st.st_mode) && st.st_uid == me && pid != getpid() && !ProcessRuns(pid) &&
+        if (work && S_ISREG(st.st_mode) && st.st_uid == me && pid != WorkFileOwnerId() && !ProcessRuns(pid) &&
             unlink(full.c_str()) == 0)
             ++removed;
     }

@@ -208,11 +208,12 @@ std::string CreateTempFile(const std::string& folder, const std::string& prefix 
 // of a killed run from anything else.
 constexpr const char* kWorkFileMarker = ".qbl-";
 
-// Creates a new working file in `folder` with mode 0600 from the start
-// (O_CREAT | O_EXCL, nobody else can open it at any moment). Returns the
+// Creates a new working file in `folder` with `mode` (less the umask) from
+// the start, 0600 unless the caller knows the file may be seen as it is
+// written (O_CREAT | O_EXCL: nobody else can open it before). Returns the
 // open descriptor (O_RDWR, close-on-exec) and sets `name` to its full
 // path; -1 (errno set) on failure.
-int CreateWorkFile(const std::string& folder, std::string& name);
+int CreateWorkFile(const std::string& folder, std::string& name, mode_t mode = 0600);
 // True when `fileName` (without folder) has the working-file form; `pid`
 // receives the id of the process that made it.
 bool IsWorkFileName(const std::string& fileName, pid_t* pid = nullptr);

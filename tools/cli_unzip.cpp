@@ -1,7 +1,6 @@
 // corvaline-cli unzip, list and test: the archive reader from the command
 // line. Reports go to stderr as "<message text>: <name>"; progress is shown
 // only on a terminal.
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "platform/DosTime.h"
 #include "platform/FileSys.h"
 #include "tools/Cli.h"
+#include "tools/cli_secret.h"
 
 using namespace corvaline;
 
@@ -37,6 +37,9 @@ struct TOptions {
 // bad arguments; `help` is set for --help.
 bool ParseArgs(const char* cmd, int argc, char** argv, const char* allowed, TOptions& o, bool& help) {
     help = false;
+    // -P, --password-file and $CORVALINE_PASSWORD, as every command takes them.
+    if (std::strchr(allowed, 'P') && !TakePasswordArgs(cmd, argc, argv, o.Password, o.HavePassword))
+        return false;
     bool optionsDone = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -105,28 +108,9 @@ bool OpenArchive(const char* cmd, TUnZip& z, const std::string& archive) {
     return true;
 }
 
-// Reads a password without echo from the terminal.
+// Asks for the password of an entry at the terminal, without echo.
 bool AskPassword(const std::string& name, std::string& password) {
-    FILE* tty = std::fopen("/dev/tty", "r+");
-    if (!tty) return false;
-    std::fprintf(tty, "password for %s: ", name.c_str());
-    std::fflush(tty);
-    termios old{};
-    const bool haveTerm = tcgetattr(fileno(tty), &old) == 0;
-    if (haveTerm) {
-        termios quiet = old;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(fileno(tty), TCSANOW, &quiet);
-    }
-    char line[1024];
-    const bool got = std::fgets(line, sizeof line, tty) != nullptr;
-    if (haveTerm) tcsetattr(fileno(tty), TCSANOW, &old);
-    std::fprintf(tty, "\n");
-    std::fclose(tty);
-    if (!got) return false;
-    password = line;
-    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
-    return !password.empty();
+    return PromptPassword("password for " + name + ": ", password) && !password.empty();
 }
 
 // A name as it may be shown on a terminal: control characters are written
@@ -183,12 +167,14 @@ struct TRunReport {
             std::string text = LoadStr(ECode);
             if (text.empty()) text = "Error " + std::to_string(ECode);
             if (ECode == ecEventNotAssigned && ExtendedMsg == "OnGetPassword") {
-                text = "no valid password (use -P PASSWORD)";
+                text = "no valid password (use -P PASSWORD, --password-file FILE or CORVALINE_PASSWORD)";
             } else if (ECode == ecEventNotAssigned && ExtendedMsg == "OnNextVolume") {
                 text = "entries on other volumes of a multi-volume archive cannot be read; volume needed";
             } else if (ECode == ecNameMismatch) {
                 text = "warning: " + text + " (local header: " + Printable(ExtendedMsg) + ")";
-            } else if (!ExtendedMsg.empty() && (ECode == ecEventNotAssigned || ECode == ecUnsupportedMethod)) {
+            } else if (!ExtendedMsg.empty() && (ECode == ecEventNotAssigned || ECode == ecUnsupportedMethod ||
+                                                ECode == ecBadBlock || ECode == ecMemoryLimit ||
+                                                ECode == ecDataEndNotFound)) {
                 text += " (" + ExtendedMsg + ")";
             }
             if (ECode == ecNameMismatch) --ErrorsSinceEnd;  // a warning: the entry may still pass
@@ -278,7 +264,11 @@ int CmdUnzip(int argc, char** argv) {
             "usage: corvaline-cli unzip [-P PASSWORD] [-d DIR] [-n] ARCHIVE [MASK...]\n\n"
             "Extracts the entries the masks select (all when none are given) below DIR\n"
             "(default: the current folder), recreating the stored folders.\n\n"
-            "  -P PASSWORD  password of encrypted entries\n"
+            "  -P PASSWORD  password of encrypted entries (every account on this machine\n"
+            "               can read a command line: prefer --password-file or the\n"
+            "               CORVALINE_PASSWORD environment variable; without either,\n"
+            "               a terminal is asked)\n"
+            "  --password-file FILE  the password is the first line of FILE\n"
             "  -d DIR       destination folder (created when missing)\n"
             "  -n           never overwrite existing files (they are skipped)\n\n"
             "Masks use * and ?; a mask without a folder matches in every folder.\n"
@@ -410,7 +400,7 @@ int CmdList(int argc, char** argv) {
         const bool enc = (e.Header.Flags & gpfEncrypted) != 0;
         std::printf("%12lld %12lld  %-8s  %s  %08x %c %s\n", static_cast<long long>(e.UnpackedSize),
                     static_cast<long long>(e.PackedSize),
-                    TUnZip::MethodName(e.Header.CompressMethod, e.Header.Flags).c_str(),
+                    TUnZip::MethodName(e).c_str(),
                     FormatDosDate(e.Header.DateTime).c_str(), e.Header.Crc32, enc ? '*' : ' ', Printable(e.Name).c_str());
         size += e.UnpackedSize;
         packed += e.PackedSize;

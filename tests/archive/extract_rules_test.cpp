@@ -281,7 +281,7 @@ TEST(ExtractRules, DatesFollowTheLocalTimeZoneAcrossDaylightSaving) {
 }
 
 TEST(ExtractRules, FailuresAndTheirReports) {
-    ZipEntry odd{"odd.url", "whatever", 12};  // bzip2: not decoded here
+    ZipEntry odd{"odd.url", "whatever", 97};  // WavPack: not decoded here
     auto zip = BuildZip({{"flip.url", std::string(4000, 'f') + "tail"}, odd, {"fine.url", "fine"}});
     zip.Bytes[zip.DataOffsets[0] + 5] ^= 0x20;  // a flipped data byte
     {

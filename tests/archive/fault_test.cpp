@@ -28,6 +28,7 @@
 #include "archive/Qblunzip.h"
 #include "archive/Qblzip.h"
 #include "support/reader_util.h"
+#include "support/shell_util.h"
 
 using namespace corvaline;
 using readertest::Crc;
@@ -400,7 +401,7 @@ TEST(Killed, DuringARestoreExistingFavoritesAreOldOrNewNeverTruncated) {
 // the old one, the restore writes into the live Favorites folder.
 namespace {
 
-const std::string kCli = std::string(CORVALINE_BINARY_DIR) + "/tools/corvaline-cli";
+using shelltest::kCli;
 
 // Runs corvaline-cli with HOME set to `home` and kills it (SIGKILL) as soon
 // as `killNow()`, polled every millisecond, says so. Returns true when it

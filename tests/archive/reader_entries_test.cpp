@@ -242,9 +242,9 @@ TEST(ReaderEntries, FailuresAreCountedAndLeaveNothing) {
     };
     const std::vector<Case> cases = {
         {"unsupported method",
-         [] { return BuildZip({{"odd.url", "whatever", 12}, {"fine.url", "fine"}}).Bytes; }, "", 1, 1, 0, 0,
+         [] { return BuildZip({{"odd.url", "whatever", 97}, {"fine.url", "fine"}}).Bytes; }, "", 1, 1, 0, 0,
          ecUnsupportedMethod, ecCrcError, {"fine.url"}},
-        {"WinZip AES is a method, not a password",
+        {"WinZip AES without its AES field: unsupported, no password asked",
          [] {
              RawEntry aes{"aes.url", std::string(40, 'x'), "", 99, 1};
              return BuildRaw({aes, {"fine.url", "fine"}});

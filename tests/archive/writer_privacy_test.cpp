@@ -12,6 +12,7 @@
 
 #include "archive/Qblzip.h"
 #include "platform/FileSys.h"
+#include "support/shell_util.h"
 #include "tests/archive/writer_fixture.h"
 
 using namespace corvaline;
@@ -23,9 +24,9 @@ bool CanActAsNobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", 
 
 // True when the account nobody can read the file.
 bool NobodyReads(const std::string& path) {
-    const std::string cmd = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups cat '" + path +
-                            "' >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
+    const std::string cmd = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups cat " +
+                            shelltest::Quote(path) + " >/dev/null";
+    return shelltest::Sh(cmd).Status == 0;
 }
 
 std::vector<std::string> WorkFilesIn(const std::string& dir) {

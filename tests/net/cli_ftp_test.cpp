@@ -128,8 +128,9 @@ TEST_F(CliFtpTest, PasswordsOffTheCommandLineAndNeverInAMessage) {
         EXPECT_EQ(r.Status, c.Status) << r.Output;
         EXPECT_NE(r.Output.find(c.Says), std::string::npos) << r.Output;
         EXPECT_EQ(r.Output.find("Secret"), std::string::npos) << r.Output;
-        if (c.Status == 0)
+        if (c.Status == 0) {
             EXPECT_EQ(nettest::Sha256((FServer->Home() / "up.bin").string()), nettest::Sha256(source));
+        }
     }
     // The environment, for put and get alike.
     ::setenv("CORVALINE_FTP_PASSWORD", FtpServer::Password, 1);

@@ -13,15 +13,13 @@
 
 #include "archive/Qblbase.h"
 #include "archive/Qblziprec.h"
+#include "support/shell_util.h"
 
 using namespace corvaline;
+using namespace shelltest;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool HaveTool(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-const char* const kPython = "/usr/bin/python3";
 
 struct Workspace {
     std::string Root;
@@ -39,7 +37,8 @@ struct Workspace {
         std::error_code ec;
         fs::remove_all(Root, ec);
     }
-    int Run(const std::string& cmd) const { return std::system(("cd '" + Root + "' && ( " + cmd + " ) >/dev/null 2>&1").c_str()); }
+    // The exit status of `cmd` run in the workspace; its output is dropped.
+    int Run(const std::string& cmd) const { return Sh(cmd, Root).Status; }
     std::string Path(const std::string& rel) const { return Root + rel; }
 };
 

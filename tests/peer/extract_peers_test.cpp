@@ -14,15 +14,13 @@
 
 #include "archive/Qblunzip.h"
 #include "support/reader_util.h"
+#include "support/shell_util.h"
 
 using namespace corvaline;
 using namespace readertest;
+using namespace shelltest;
 
 namespace {
-
-bool HaveTool(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // The source tree every peer archives: text, incompressible data, an empty
 // file, a larger file, nested and empty folders, a read-only file, a name
@@ -60,9 +58,8 @@ struct Source {
         Spit(Dir.Path / rel, data);
         Files.push_back(rel);
     }
-    int Run(const std::string& command) const {
-        return std::system(("cd '" + Dir.Str() + "' && " + command + " >/dev/null 2>&1").c_str());
-    }
+    // The exit status of `command` run in the scratch folder; its output is dropped.
+    int Run(const std::string& command) const { return Sh(command, Dir.Path).Status; }
 };
 
 struct PeerCase {

@@ -3,9 +3,7 @@
 // was not delivered is counted as failed (never "0 failed" with an entry
 // missing), and the reason printed is the real one.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -14,34 +12,13 @@
 #include <vector>
 
 #include "support/reader_util.h"
+#include "support/shell_util.h"
 
 using namespace readertest;
+using namespace shelltest;
 
 namespace {
 
-const std::string kCli = std::string(CORVALINE_BINARY_DIR) + "/tools/corvaline-cli";
-
-struct Result {
-    int Status = -1;
-    std::string Out;  // stdout and stderr together
-};
-
-Result Shell(const std::string& cmd, const fs::path& cwd) {
-    Result r;
-    const std::string full = "cd '" + cwd.string() + "' && ( " + cmd + " ) 2>&1 </dev/null";
-    FILE* p = popen(full.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.Out.append(buf.data(), n);
-    const int st = pclose(p);
-    r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-bool HaveTool(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // Sixteen files of text that deflates a little.
 void WriteSixteen(const fs::path& dir) {
@@ -68,7 +45,7 @@ TEST(ReaderDamaged, TestSummaryAndExitStatusAgreeWithUnzip) {
     WriteSixteen(dir.Path / "src");
     auto make = [&](const std::string& cmd) {
         fs::remove(dir.Path / "a.zip");
-        EXPECT_EQ(Shell(cmd, dir.Path / "src").Status, 0) << cmd;
+        EXPECT_EQ(Sh(cmd, dir.Path / "src").Status, 0) << cmd;
         return Slurp(dir.Path / "a.zip");
     };
 
@@ -115,10 +92,10 @@ TEST(ReaderDamaged, TestSummaryAndExitStatusAgreeWithUnzip) {
          },
          "2 OK, 1 failed", "Bad file header", "CRC"},
         {"an unsupported method",
-         [] { return BuildZip({{"a.url", "alpha"}, {"odd.url", "whatever", 12}}).Bytes; }, "1 OK, 1 failed",
+         [] { return BuildZip({{"a.url", "alpha"}, {"odd.url", "whatever", 97}}).Bytes; }, "1 OK, 1 failed",
          "Unsupported compression method", "CRC"},
         {"WinZip AES (method 99)", [&] { return make("7zz a -tzip -mem=AES256 -psecret ../a.zip f1.url f2.url >/dev/null"); },
-         "0 OK, 2 failed", "Unsupported compression method (WinZip AES", "password"},
+         "0 OK, 2 failed", "no valid password", "Unsupported"},
         {"a flipped data byte",
          [] {
              auto z = BuildZip({{"a.url", std::string(3000, 'a') + "end"}, {"b.url", "bravo", 0}});
@@ -131,20 +108,20 @@ TEST(ReaderDamaged, TestSummaryAndExitStatusAgreeWithUnzip) {
         SCOPED_TRACE(c.Label);
         const std::string bytes = c.Bytes();
         Spit(dir.Path / "d.zip", bytes);
-        const Result unzip = Shell("unzip -t d.zip", dir.Path);
-        const Result ours = Shell("'" + kCli + "' test d.zip", dir.Path);
-        EXPECT_EQ(ours.Status == 0, unzip.Status == 0) << ours.Out << "\n--- unzip:\n" << unzip.Out;
-        EXPECT_NE(ours.Status, 0) << ours.Out;
+        const RunResult unzip = Sh("unzip -t d.zip", dir.Path);
+        const RunResult ours = Cli("test d.zip", dir.Path);
+        EXPECT_EQ(ours.Status == 0, unzip.Status == 0) << ours.Output << "\n--- unzip:\n" << unzip.Output;
+        EXPECT_NE(ours.Status, 0) << ours.Output;
         if (!c.Summary.empty()) {
-            EXPECT_TRUE(Contains(ours.Out, "\n" + c.Summary)) << ours.Out;
+            EXPECT_TRUE(Contains(ours.Output, "\n" + c.Summary)) << ours.Output;
         }
-        EXPECT_TRUE(Contains(ours.Out, " failed")) << ours.Out;
+        EXPECT_TRUE(Contains(ours.Output, " failed")) << ours.Output;
         if (!Contains(c.Summary, "damaged")) {
-            EXPECT_FALSE(Contains(ours.Out, " 0 failed")) << ours.Out;
+            EXPECT_FALSE(Contains(ours.Output, " 0 failed")) << ours.Output;
         }
-        EXPECT_TRUE(Contains(ours.Out, c.Says)) << ours.Out;
+        EXPECT_TRUE(Contains(ours.Output, c.Says)) << ours.Output;
         if (!c.NotSays.empty()) {
-            EXPECT_FALSE(Contains(ours.Out, c.NotSays)) << ours.Out;
+            EXPECT_FALSE(Contains(ours.Output, c.NotSays)) << ours.Output;
         }
     }
 }

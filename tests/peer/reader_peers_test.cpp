@@ -5,46 +5,21 @@
 // the mechanisms differ (data descriptors, ZIP64 records and fields, the
 // Unicode path field, streamed writing), the claims are the same.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "support/reader_util.h"
+#include "support/shell_util.h"
 
 using namespace readertest;
+using namespace shelltest;
 
 namespace {
 
-const std::string kCli = std::string(CORVALINE_BINARY_DIR) + "/tools/corvaline-cli";
-
-struct Result {
-    int Status = -1;
-    std::string Out;  // stdout and stderr together
-};
-
-Result Shell(const std::string& cmd, const fs::path& cwd) {
-    Result r;
-    const std::string full = "cd '" + cwd.string() + "' && ( " + cmd + " ) 2>&1 </dev/null";
-    FILE* p = popen(full.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.Out.append(buf.data(), n);
-    const int st = pclose(p);
-    r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-Result Cli(const std::string& args, const fs::path& cwd) { return Shell("'" + kCli + "' " + args, cwd); }
-
-bool HaveTool(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 std::string Repeat(const std::string& s, int n) {
     std::string out;
@@ -128,24 +103,24 @@ TEST_F(ReaderPeers, ArchivesFromOtherToolsListTestAndExtractWhole) {
         SCOPED_TRACE(c.Label);
         fs::remove(Dir.Path / "a.zip");
         fs::remove_all(Dir.Path / "ours");
-        ASSERT_EQ(Shell(c.Make, Dir.Path / "src").Status, 0);
+        ASSERT_EQ(Sh(c.Make, Dir.Path / "src").Status, 0);
 
         // unzip's view: how many files the archive holds.
-        const Result theirs = Shell("unzip -Z1 a.zip | grep -vc '/$'", Dir.Path);
-        ASSERT_EQ(std::stoi(theirs.Out), static_cast<int>(Tree.size())) << theirs.Out;
+        const RunResult theirs = Sh("unzip -Z1 a.zip | grep -vc '/$'", Dir.Path);
+        ASSERT_EQ(std::stoi(theirs.Output), static_cast<int>(Tree.size())) << theirs.Output;
 
-        Result r = Cli("list a.zip", Dir.Path);
-        EXPECT_EQ(r.Status, 0) << r.Out;
-        EXPECT_TRUE(Contains(r.Out, " " + std::to_string(Tree.size()) + " files,")) << r.Out;
-        for (const std::string& name : expected) EXPECT_TRUE(Contains(r.Out, name)) << name << "\n" << r.Out;
+        RunResult r = Cli("list a.zip", Dir.Path);
+        EXPECT_EQ(r.Status, 0) << r.Output;
+        EXPECT_TRUE(Contains(r.Output, " " + std::to_string(Tree.size()) + " files,")) << r.Output;
+        for (const std::string& name : expected) EXPECT_TRUE(Contains(r.Output, name)) << name << "\n" << r.Output;
 
         r = Cli("test a.zip", Dir.Path);
-        EXPECT_EQ(r.Status, 0) << r.Out;
-        EXPECT_TRUE(Contains(r.Out, std::to_string(Tree.size()) + " OK, 0 failed\n")) << r.Out;
+        EXPECT_EQ(r.Status, 0) << r.Output;
+        EXPECT_TRUE(Contains(r.Output, std::to_string(Tree.size()) + " OK, 0 failed\n")) << r.Output;
 
         r = Cli("unzip -d ours a.zip", Dir.Path);
-        EXPECT_EQ(r.Status, 0) << r.Out;
-        EXPECT_TRUE(Contains(r.Out, std::to_string(Tree.size()) + " files extracted\n")) << r.Out;
+        EXPECT_EQ(r.Status, 0) << r.Output;
+        EXPECT_TRUE(Contains(r.Output, std::to_string(Tree.size()) + " files extracted\n")) << r.Output;
         EXPECT_EQ(ListFiles(Dir.Path / "ours"), expected);
         for (const auto& [name, data] : Tree) EXPECT_EQ(Slurp(Dir.Path / "ours" / name), data) << name;
     }
@@ -154,18 +129,18 @@ TEST_F(ReaderPeers, ArchivesFromOtherToolsListTestAndExtractWhole) {
 // Info-ZIP fed from standard input: one entry named "-", sizes in a ZIP64
 // data descriptor and a ZIP64 field in the local header.
 TEST_F(ReaderPeers, ZipFromStandardInput) {
-    ASSERT_EQ(Shell("cat big.lnk | zip -q ../stdin.zip -", Dir.Path / "src").Status, 0);
+    ASSERT_EQ(Sh("cat big.lnk | zip -q ../stdin.zip -", Dir.Path / "src").Status, 0);
     for (const bool cut : {false, true}) {
         SCOPED_TRACE(cut ? "central directory cut off" : "whole");
         if (cut) {  // the same archive without its directory: the local-header walk
             const std::string bytes = Slurp(Dir.Path / "stdin.zip");
             Spit(Dir.Path / "stdin.zip", bytes.substr(0, bytes.rfind("PK\x01\x02")));
         }
-        Result r = Cli("test stdin.zip", Dir.Path);
-        EXPECT_TRUE(Contains(r.Out, "1 OK, 0 failed")) << r.Out;
-        EXPECT_EQ(r.Status, cut ? 1 : 0) << r.Out;  // a lost directory is said, and not a clean run
+        RunResult r = Cli("test stdin.zip", Dir.Path);
+        EXPECT_TRUE(Contains(r.Output, "1 OK, 0 failed")) << r.Output;
+        EXPECT_EQ(r.Status, cut ? 1 : 0) << r.Output;  // a lost directory is said, and not a clean run
         r = Cli("unzip -d out stdin.zip", Dir.Path);
-        EXPECT_EQ(Slurp(Dir.Path / "out/-"), Tree.back().second) << r.Out;
+        EXPECT_EQ(Slurp(Dir.Path / "out/-"), Tree.back().second) << r.Output;
         fs::remove_all(Dir.Path / "out");
     }
 }
@@ -184,13 +159,13 @@ TEST(ReaderNames, ControlCharactersAreEscaped) {
     Spit(dir.Path / "a.zip", zip.Bytes);
     for (const std::string& cmd : {std::string("list a.zip"), std::string("test a.zip"), std::string("unzip -d out a.zip")}) {
         SCOPED_TRACE(cmd);
-        const Result r = Cli(cmd, dir.Path);
-        EXPECT_EQ(r.Out.find_first_of(std::string("\x1b\x07\x7f", 3)), std::string::npos) << r.Out;
-        EXPECT_EQ(r.Out.find("\xc2\x9b"), std::string::npos) << r.Out;
+        const RunResult r = Cli(cmd, dir.Path);
+        EXPECT_EQ(r.Output.find_first_of(std::string("\x1b\x07\x7f", 3)), std::string::npos) << r.Output;
+        EXPECT_EQ(r.Output.find("\xc2\x9b"), std::string::npos) << r.Output;
         if (cmd[0] != 'u') {
-            EXPECT_TRUE(Contains(r.Out, "^[]0;owned^G^[[31mred^?.url")) << r.Out;
-            EXPECT_TRUE(Contains(r.Out, "csi\\x9b2J.url")) << r.Out;
+            EXPECT_TRUE(Contains(r.Output, "^[]0;owned^G^[[31mred^?.url")) << r.Output;
+            EXPECT_TRUE(Contains(r.Output, "csi\\x9b2J.url")) << r.Output;
         }
-        EXPECT_TRUE(Contains(r.Out, "bad^[[2J.url")) << r.Out;
+        EXPECT_TRUE(Contains(r.Output, "bad^[[2J.url")) << r.Output;
     }
 }

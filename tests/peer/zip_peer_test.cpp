@@ -13,38 +13,13 @@
 #include <sstream>
 #include <thread>
 
+#include "support/shell_util.h"
 #include "tests/archive/writer_fixture.h"
 
+using namespace shelltest;
 using namespace writer_test;
 
 namespace {
-
-const std::string kCli = CORVALINE_BINARY_DIR "/tools/corvaline-cli";
-const std::string kPython = "/usr/bin/python3";
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-struct RunResult {
-    int Status = -1;
-    std::string Output;
-};
-
-// Runs a shell command; its stdout and stderr together.
-RunResult Sh(const std::string& cmd) {
-    RunResult r;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.Output.append(buf, n);
-    int st = pclose(p);
-    r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
 
 std::string Python(const std::string& script, const std::string& args) {
     return Sh(kPython + " -c " + Quote(script) + " " + args).Output;

@@ -2,29 +2,14 @@
 // ZIP programs: every peer tests it clean and Python reads every file back
 // byte-exact, with and without a password.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-
+#include "support/shell_util.h"
 #include "tests/archive/writer_fixture.h"
 
+using namespace shelltest;
 using namespace writer_test;
 
 namespace {
-
-const std::string kCli = CORVALINE_BINARY_DIR "/tools/corvaline-cli";
-
-int Sh(const std::string& cmd, std::string* output = nullptr) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    std::string out;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = pclose(p);
-    if (output) *output = out;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 // Compares every file of the archive with the tree, through zipfile.
 const char* const kPyCompare = R"(
@@ -61,15 +46,15 @@ TEST(ZipThreadsPeer, ParallelArchivesTestCleanEverywhere) {
         SCOPED_TRACE(password.empty() ? "plain" : "encrypted");
         const std::string archive = t.Path(password.empty() ? "plain.zip" : "enc.zip");
         const std::string pw = password.empty() ? "" : " -P " + password;
-        std::string out;
-        ASSERT_EQ(Sh(kCli + " zip -r -j 4" + pw + " " + archive + " " + t.Path("tree"), &out), 0) << out;
-        EXPECT_EQ(Sh("unzip -t" + pw + " " + archive, &out), 0) << out;
-        EXPECT_EQ(Sh("7zz t -p" + password + " " + archive, &out), 0) << out;
-        EXPECT_EQ(Sh("/usr/bin/python3 -c '" + std::string(kPyCompare) + "' " + archive + " " + t.Path("tree") +
-                         (password.empty() ? "" : " " + password),
-                     &out),
-                  0)
-            << out;
-        EXPECT_NE(out.find("65 files ok"), std::string::npos) << out;
+        RunResult r = Sh(kCli + " zip -r -j 4" + pw + " " + archive + " " + t.Path("tree"));
+        ASSERT_EQ(r.Status, 0) << r.Output;
+        r = Sh("unzip -t" + pw + " " + archive);
+        EXPECT_EQ(r.Status, 0) << r.Output;
+        r = Sh("7zz t -p" + password + " " + archive);
+        EXPECT_EQ(r.Status, 0) << r.Output;
+        r = Sh(kPython + " -c " + Quote(kPyCompare) + " " + archive + " " + t.Path("tree") +
+               (password.empty() ? "" : " " + password));
+        EXPECT_EQ(r.Status, 0) << r.Output;
+        EXPECT_TRUE(Contains(r.Output, "65 files ok")) << r.Output;
     }
 }
