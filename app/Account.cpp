@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "net/IdException.h"
+#include "net/IdFTP.h"
 #include "platform/IniFiles.h"
 #include "platform/Shell.h"
 
@@ -36,6 +38,44 @@ const char* DataModeName(TDataMode Mode) {
     return "auto";
 }
 
+TConnectionTest TestServiceConnection(const TServiceAccount& Account) {
+    TConnectionTest t;
+    const TFtpLogin login = MakeFtpLogin(Account);
+    TIdFTP ftp;
+    ftp.SetHost(login.Host);
+    ftp.SetPort(login.Port);
+    ftp.SetUser(login.User);
+    ftp.SetPassword(login.Password);
+    ftp.SetTLSPolicy(EffectiveTLSPolicy(Account));
+    ftp.SetTLSPinned(Account.Fingerprint);
+    ftp.SetTLSCAFile(Account.CAFile);
+    const int ms = (Account.Timeout > 0 ? Account.Timeout : 15) * 1000;
+    ftp.SetConnectTimeout(ms);
+    ftp.SetReadTimeout(ms);
+    try {
+        ftp.Connect(true);
+        t.Ok = true;
+        t.UsedTLS = ftp.TLSActive();
+        t.Result = t.UsedTLS ? "Logged in over " + ftp.TLSVersion() + "."
+                             : std::string("Logged in without TLS.");
+        ftp.Quit();
+    } catch (const Exception& e) {
+        t.Result = e.Message;
+    }
+    t.Fingerprint = ftp.TLSFingerprint();
+    return t;
+}
+
+TIdTLSPolicy EffectiveTLSPolicy(const TServiceAccount& Account) {
+    return Account.TLS == tpAuto && Account.TLSUsed ? tpRequired : Account.TLS;
+}
+
+std::string NormalizePin(const std::string& Text) {
+    if (Text.rfind("sha256//", 0) == 0)
+        return Text.size() > 8 && Text.find_first_of(" \t\r\n") == std::string::npos ? Text : "";
+    return IdNormalizeFingerprint(Text);
+}
+
 TServiceAccount LoadServiceAccount(const std::string& FileName) {
     TServiceAccount result;
     if (FileName.empty()) return result;
@@ -53,6 +93,11 @@ TServiceAccount LoadServiceAccount(const std::string& FileName) {
     if (ParseDataMode(ini.ReadString(kSection, "mode", ""), mode)) result.Mode = mode;
     const int timeout = ini.ReadInteger(kSection, "timeout", 0);
     if (timeout >= 1 && timeout <= kMaxTimeoutSeconds) result.Timeout = timeout;
+    TIdTLSPolicy tls = tpAuto;
+    if (IdTLSPolicyFromName(ini.ReadString(kSection, "tls", ""), tls)) result.TLS = tls;
+    result.TLSUsed = ini.ReadBool(kSection, "tlsused", false);
+    result.Fingerprint = NormalizePin(ini.ReadString(kSection, "fingerprint", ""));
+    result.CAFile = ini.ReadString(kSection, "cacert", "");
     return result;
 }
 
@@ -76,6 +121,22 @@ void SaveServiceAccount(const TServiceAccount& Account, const std::string& FileN
         ini.DeleteKey(kSection, "timeout");
     else
         ini.WriteInteger(kSection, "timeout", Account.Timeout);
+    if (Account.TLS == tpAuto)
+        ini.DeleteKey(kSection, "tls");
+    else
+        ini.WriteString(kSection, "tls", IdTLSPolicyName(Account.TLS));
+    if (Account.TLSUsed)
+        ini.WriteBool(kSection, "tlsused", true);
+    else
+        ini.DeleteKey(kSection, "tlsused");
+    if (Account.Fingerprint.empty())
+        ini.DeleteKey(kSection, "fingerprint");
+    else
+        ini.WriteString(kSection, "fingerprint", Account.Fingerprint);
+    if (Account.CAFile.empty())
+        ini.DeleteKey(kSection, "cacert");
+    else
+        ini.WriteString(kSection, "cacert", Account.CAFile);
 }
 
 TFtpLogin MakeFtpLogin(const TServiceAccount& Account) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "net/IdSSLOpenSSL.h"
+
 namespace corvaline {
 
 // The service's domain name: the FTP host and the second half of the FTP
@@ -37,7 +39,39 @@ struct TServiceAccount {
     int Port = kServicePort;
     TDataMode Mode = dmAuto;
     int Timeout = 0;
+    // FTP over TLS. TLS: the policy as the user set it (new accounts: auto).
+    // TLSUsed: the service was once reached over TLS, so auto means
+    // required from then on (no silent downgrade). Fingerprint: a pinned
+    // certificate (a self-signed server's), "AB:CD:..." SHA-256 or curl's
+    // "sha256//BASE64" of its public key. CAFile: trusted certificates in
+    // place of the system's.
+    TIdTLSPolicy TLS = tpAuto;
+    bool TLSUsed = false;
+    std::string Fingerprint;
+    std::string CAFile;
 };
+
+// Logs in to the account's service and out again (time-out Timeout, else
+// 15 s). Ok: whether the login succeeded. Result: what happened, for the
+// user ("Logged in over TLS 1.3.", "Logged in without TLS.", or the
+// error). Fingerprint: the certificate's SHA-256 fingerprint when the
+// server showed one (to pin a self-signed server's). UsedTLS: the login
+// was encrypted.
+struct TConnectionTest {
+    bool Ok = false;
+    bool UsedTLS = false;
+    std::string Result;
+    std::string Fingerprint;
+};
+TConnectionTest TestServiceConnection(const TServiceAccount& Account);
+
+// The policy a login uses: auto after TLS was once used is required.
+TIdTLSPolicy EffectiveTLSPolicy(const TServiceAccount& Account);
+
+// A pin as the store keeps it: a certificate's SHA-256 fingerprint
+// normalised to "AB:CD:...", or curl's "sha256//..." form as given; empty
+// when the text is neither.
+std::string NormalizePin(const std::string& Text);
 
 // The store's words for the modes ("auto", "passive", "active"); false for
 // any other text.

@@ -254,11 +254,20 @@ bool TFavoritesCommands::Login() {
     IdFTP1->SetPassiveFallback(Mode == dmAuto);
     IdFTP1->SetConnectTimeout(Timeout > 0 ? Timeout * 1000 : kDefaultConnectTimeoutMs);
     IdFTP1->SetReadTimeout(Timeout > 0 ? Timeout * 1000 : kDefaultReadTimeoutMs);
+    IdFTP1->SetTLSPolicy(TLS);
+    IdFTP1->SetTLSPinned(TLSPinned);
+    IdFTP1->SetTLSCAFile(TLSCAFile);
+    LoginUsedTLS = false;
     FStep = stLogin;
     try {
         IdFTP1->Connect(true);
         if (FCancelled) return false;
-        if (IdFTP1->Connected()) FDisplay.ShowStatus("FTP connected!");
+        if (IdFTP1->Connected()) {
+            // Whether the login and the archive cross the network encrypted.
+            LoginUsedTLS = IdFTP1->TLSActive();
+            FDisplay.ShowStatus(LoginUsedTLS ? "FTP connected! (" + IdFTP1->TLSVersion() + ")"
+                                             : std::string("FTP connected!"));
+        }
     } catch (const Exception& e) {
         FLoginError = e.Message;
         FDisplay.ShowStatus("FTP disconnected!");

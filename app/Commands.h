@@ -95,6 +95,11 @@ public:
     int Port = kServicePort;
     TDataMode Mode = dmAuto;    // how data connections are opened
     int Timeout = 0;            // seconds; 0 = the network layer's defaults
+    TIdTLSPolicy TLS = tpOff;   // FTP over TLS (EffectiveTLSPolicy of the account)
+    std::string TLSPinned;      // a pinned certificate, see TServiceAccount
+    std::string TLSCAFile;      // trusted certificates; empty = the system's
+    // The last login was encrypted (the caller marks the account's TLSUsed).
+    bool LoginUsedTLS = false;
 
     // Backs the *.url and *.lnk files of FavoritesPath up into one archive:
     // a file chosen in SaveDialog1, or "tmp.zip" in a private folder

@@ -1,5 +1,7 @@
 #include "app/Frmmain.h"
 
+#include "app/AccountForm.h"
+
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -157,6 +159,8 @@ void TMainForm::CreateMenu() {
     File1->setFont(font());
     Tellafriend1 = File1->addAction(QStringLiteral("&Tell a friend"));
     Tellafriend1->setObjectName(QStringLiteral("Tellafriend1"));
+    NetworkAccount1 = File1->addAction(QStringLiteral("&Network account\u2026"));
+    NetworkAccount1->setObjectName(QStringLiteral("NetworkAccount1"));
     Exit1 = File1->addAction(QStringLiteral("&Exit"));
     Exit1->setObjectName(QStringLiteral("Exit1"));
     Help1 = menuBar()->addMenu(QStringLiteral("&Help"));
@@ -165,6 +169,8 @@ void TMainForm::CreateMenu() {
     Help2 = Help1->addAction(QStringLiteral("&Help Online"));
     Help2->setObjectName(QStringLiteral("Help2"));
 
+    connect(NetworkAccount1, &QAction::triggered, this,
+            [this] { HandleEvent([this] { NetworkAccount1Click(NetworkAccount1); }); });
     connect(Tellafriend1, &QAction::triggered, this,
             [this] { HandleEvent([this] { Tellafriend1Click(Tellafriend1); }); });
     connect(Exit1, &QAction::triggered, this,
@@ -175,11 +181,7 @@ void TMainForm::CreateMenu() {
 
 void TMainForm::FormCreate(QObject*) {
     FServiceAccount = LoadServiceAccount();
-    NetAccount = FServiceAccount.Account;
-    FCommands.Host = FServiceAccount.Host;
-    FCommands.Port = FServiceAccount.Port;
-    FCommands.Mode = FServiceAccount.Mode;
-    FCommands.Timeout = FServiceAccount.Timeout;
+    UseServiceAccount();
     setWindowTitle(QLatin1String(kCaption));
     FavoritesPath = GetFavoritesFolder(true);
     TempDir = GetTempDir();
@@ -204,6 +206,39 @@ void TMainForm::FormDestroy(QObject*) {
 void TMainForm::CheckBox2Click(QObject*) { MaskEdit1->setVisible(CheckBox2->isChecked()); }
 
 void TMainForm::Exit1Click(QObject*) { close(); }
+
+void TMainForm::UseServiceAccount() {
+    NetAccount = FServiceAccount.Account;
+    FCommands.Host = FServiceAccount.Host;
+    FCommands.Port = FServiceAccount.Port;
+    FCommands.Mode = FServiceAccount.Mode;
+    FCommands.Timeout = FServiceAccount.Timeout;
+    FCommands.TLS = EffectiveTLSPolicy(FServiceAccount);
+    FCommands.TLSPinned = FServiceAccount.Fingerprint;
+    FCommands.TLSCAFile = FServiceAccount.CAFile;
+}
+
+void TMainForm::NetworkAccount1Click(QObject*) {
+    if (FCommands.Running()) return;
+    TAccountForm form(FServiceAccount, this);
+    if (form.exec() != QDialog::Accepted) return;
+    FServiceAccount = form.Account();
+    UseServiceAccount();
+}
+
+void TMainForm::RememberTLS() {
+    if (!FCommands.LoginUsedTLS || FServiceAccount.TLS != tpAuto || FServiceAccount.TLSUsed)
+        return;
+    FServiceAccount.TLSUsed = true;
+    FCommands.TLS = tpRequired;
+    TServiceAccount stored = LoadServiceAccount();
+    stored.TLSUsed = true;
+    try {
+        SaveServiceAccount(stored);
+    } catch (const Exception&) {
+        // Still required for this run; the store stays as it was.
+    }
+}
 
 void TMainForm::Help2Click(QObject*) { ShellOpen(kHelpPageUrl); }
 
@@ -241,9 +276,25 @@ void TMainForm::RunCommand(Command&& Run) {
     });
 }
 
-void TMainForm::btnBackupClick(QObject*) { FCommands.Backup(); }
+void TMainForm::btnBackupClick(QObject*) {
+    try {
+        FCommands.Backup();
+    } catch (...) {
+        RememberTLS();
+        throw;
+    }
+    RememberTLS();
+}
 
-void TMainForm::btnRestoreClick(QObject*) { FCommands.Restore(); }
+void TMainForm::btnRestoreClick(QObject*) {
+    try {
+        FCommands.Restore();
+    } catch (...) {
+        RememberTLS();
+        throw;
+    }
+    RememberTLS();
+}
 
 void TMainForm::closeEvent(QCloseEvent* Event) {
     FCommands.Cancel();

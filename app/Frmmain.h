@@ -59,6 +59,7 @@ public:
     QPlainTextEdit* Memo1 = nullptr; // body of the "Tell a friend" mail
     QMenu* File1 = nullptr;
     QAction* Tellafriend1 = nullptr;
+    QAction* NetworkAccount1 = nullptr;  // "Network account…"
     QAction* Exit1 = nullptr;
     QMenu* Help1 = nullptr;
     QAction* Help2 = nullptr;
@@ -98,6 +99,9 @@ public:
     void Exit1Click(QObject* Sender);
     void Help2Click(QObject* Sender);
     void Tellafriend1Click(QObject* Sender);
+    // Shows the account dialog; a saved account is used from the next
+    // command on. Nothing while a command runs.
+    void NetworkAccount1Click(QObject* Sender);
     bool ComposeMail(const std::string& Subject, const std::string& Body);
     // The two commands; a click while one of them runs starts nothing.
     void btnBackupClick(QObject* Sender);
@@ -143,6 +147,11 @@ private:
     void CreateControls();
     void CreateComponents();
     void CreateMenu();
+    // After a login over TLS under auto: the account requires TLS from now
+    // on (stored).
+    void RememberTLS();
+    // The command fields from FServiceAccount.
+    void UseServiceAccount();
     void SetStatus(const std::string& Text);
     template <typename Command>
     void RunCommand(Command&& Run);

@@ -290,8 +290,11 @@ int RunAppCommand(int argc, char** argv) {
 
     TCliDisplay display(argv[0], o);
     TFavoritesCommands commands(display);
-    const TServiceAccount account = LoadServiceAccount();
+    TServiceAccount account = LoadServiceAccount();
     commands.NetAccount = account.Account;
+    commands.TLS = EffectiveTLSPolicy(account);
+    commands.TLSPinned = account.Fingerprint;
+    commands.TLSCAFile = account.CAFile;
     commands.Host = account.Host;
     commands.Port = account.Port;
     commands.Mode = account.Mode;
@@ -311,15 +314,30 @@ int RunAppCommand(int argc, char** argv) {
     };
 
     TCommandResult result;
+    // An account that once logged in over TLS never goes back to clear text
+    // by itself: auto means required from then on.
+    const auto rememberTLS = [&] {
+        if (!commands.LoginUsedTLS || account.TLS != tpAuto || account.TLSUsed) return;
+        TServiceAccount stored = LoadServiceAccount();
+        stored.TLSUsed = true;
+        try {
+            SaveServiceAccount(stored);
+        } catch (const Exception& e) {
+            display.Note("the account store could not be updated: " + e.Message);
+        }
+    };
     try {
         result = backup ? commands.Backup() : commands.Restore();
     } catch (const Exception& e) {
+        rememberTLS();
         display.Note(Printable(e.Message));
         return kExitPartial;
     } catch (const std::exception& e) {
+        rememberTLS();
         display.Note(e.what());
         return kExitPartial;
     }
+    rememberTLS();
     // Whatever the engine reported and the command has not listed.
     if (!display.ProblemsShown && result != crDone && !commands.Problems().empty())
         display.ShowProblems("", commands.Problems());
@@ -345,6 +363,8 @@ void AccountHelp(FILE* out) {
     std::fprintf(out,
         "usage: corvaline-cli account [NAME-KEY | -] [--host HOST] [--port PORT]\n"
         "                             [--mode auto|passive|active] [--timeout SECONDS|0]\n"
+        "                             [--tls required|auto|off] [--fingerprint SHA256|'']\n"
+        "                             [--cacert FILE|''] [--test]\n"
         "       corvaline-cli account\n"
         "\n"
         "Stores the network account (account name, \"-\", account key) that\n"
@@ -354,6 +374,17 @@ void AccountHelp(FILE* out) {
         "be used) and the time-out in seconds (0: the defaults, 30 s to connect\n"
         "and 60 s of silence). What is not given stays as stored. Without\n"
         "arguments, shows the stored account name and settings (never the key).\n"
+        "\n"
+        "--tls: FTP over TLS (explicit, AUTH TLS). required: a server without TLS\n"
+        "is refused before the login is sent; auto (the default): TLS whenever the\n"
+        "server offers it, and required from then on once it was used; off: plain\n"
+        "FTP. The server's certificate is checked against the system's trusted\n"
+        "certificates (or --cacert FILE) and the host name; --fingerprint pins a\n"
+        "certificate (a self-signed server's) by its SHA-256 fingerprint, as\n"
+        "'openssl x509 -fingerprint -sha256' shows it (or curl's sha256//BASE64\n"
+        "of its public key). An empty value removes the fingerprint or file.\n"
+        "--test logs in with the stored settings (after storing what is given) and\n"
+        "tells the result, with the certificate's fingerprint.\n"
         "\n"
         "NAME-KEY on the command line can be seen by other users in the process\n"
         "list; give - instead to type it without echo (or pipe it on stdin).\n"
@@ -372,12 +403,31 @@ bool ParsePort(const std::string& text, int& port) {
     return port >= 1 && port <= 65535;
 }
 
+// account --test: logs in and out; 0 when the login succeeded, else 1.
+int TestAccount(TServiceAccount account) {
+    const TConnectionTest t = TestServiceConnection(account);
+    std::printf("%s\n", Printable(t.Result).c_str());
+    if (!t.Fingerprint.empty()) std::printf("certificate SHA-256 fingerprint: %s\n", t.Fingerprint.c_str());
+    if (t.Ok && t.UsedTLS && account.TLS == tpAuto && !account.TLSUsed) {
+        account.TLSUsed = true;
+        try {
+            SaveServiceAccount(account);
+        } catch (const Exception&) {
+        }
+    }
+    return t.Ok ? kExitOk : kExitPartial;
+}
+
 int RunAccount(int argc, char** argv) {
     std::string text, host;
     int port = 0;
     int timeout = -1;
     bool haveMode = false;
     TDataMode mode = dmAuto;
+    bool haveTLS = false, havePin = false, haveCA = false;
+    TIdTLSPolicy tls = tpAuto;
+    std::string pin, cafile;
+    bool test = false;
     bool haveText = false;
     bool options = true;
     for (int i = 1; i < argc; ++i) {
@@ -395,6 +445,29 @@ int RunAccount(int argc, char** argv) {
                 if (v == "0") timeout = 0;
             } else {
                 std::fprintf(stderr, "corvaline-cli account: bad %s: '%s'\n", a.c_str() + 2, v.c_str());
+                return kExitNothing;
+            }
+        } else if (options && a == "--test") {
+            test = true;
+        } else if (options && (a == "--tls" || a == "--fingerprint" || a == "--cacert")) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "corvaline-cli account: %s needs a value\n", a.c_str());
+                return kExitNothing;
+            }
+            const std::string v = argv[++i];
+            bool ok = true;
+            if (a == "--tls") {
+                ok = haveTLS = IdTLSPolicyFromName(v, tls);
+            } else if (a == "--fingerprint") {
+                pin = v.empty() ? v : NormalizePin(v);
+                ok = havePin = v.empty() || !pin.empty();
+            } else {
+                cafile = v;
+                ok = haveCA = v.empty() || ::access(v.c_str(), R_OK) == 0;
+            }
+            if (!ok) {
+                std::fprintf(stderr, "corvaline-cli account: bad %s: '%s'\n", a.c_str() + 2,
+                             v.c_str());
                 return kExitNothing;
             }
         } else if (options && (a == "--host" || a == "--port")) {
@@ -425,7 +498,8 @@ int RunAccount(int argc, char** argv) {
         }
     }
     TServiceAccount account = LoadServiceAccount();
-    if (!haveText && host.empty() && port == 0 && !haveMode && timeout < 0) {
+    if (!haveText && host.empty() && port == 0 && !haveMode && timeout < 0 && !haveTLS &&
+        !havePin && !haveCA) {
         const size_t dash = account.Account.find('-');
         std::printf("account: %s\nservice: %s port %d\n",
                     account.Account.empty() ? "(none)"
@@ -433,7 +507,12 @@ int RunAccount(int argc, char** argv) {
                     account.Host.c_str(), account.Port);
         if (account.Mode != dmAuto) std::printf("mode: %s\n", DataModeName(account.Mode));
         if (account.Timeout > 0) std::printf("timeout: %d s\n", account.Timeout);
-        return kExitOk;
+        std::printf("tls: %s%s\n", IdTLSPolicyName(EffectiveTLSPolicy(account)),
+                    account.TLS == tpAuto && account.TLSUsed ? " (auto; TLS was used)" : "");
+        if (!account.Fingerprint.empty())
+            std::printf("fingerprint: %s\n", account.Fingerprint.c_str());
+        if (!account.CAFile.empty()) std::printf("cacert: %s\n", account.CAFile.c_str());
+        return test ? TestAccount(account) : kExitOk;
     }
     if (haveText && text == "-") {
         // From the terminal without echo, or the first line of stdin.
@@ -455,13 +534,19 @@ int RunAccount(int argc, char** argv) {
     if (port != 0) account.Port = port;
     if (haveMode) account.Mode = mode;
     if (timeout >= 0) account.Timeout = timeout;
+    if (haveTLS) {
+        account.TLS = tls;
+        account.TLSUsed = false;  // the user's choice starts afresh
+    }
+    if (havePin) account.Fingerprint = pin;
+    if (haveCA) account.CAFile = cafile;
     try {
         SaveServiceAccount(account);
     } catch (const Exception& e) {
         std::fprintf(stderr, "corvaline-cli account: %s\n", e.Message.c_str());
         return kExitPartial;
     }
-    return kExitOk;
+    return test ? TestAccount(account) : kExitOk;
 }
 
 const bool registeredBackup = RegisterCommand(

@@ -277,6 +277,9 @@ bool NetrcPassword(const std::string& file, const std::string& host, std::string
 struct TTransferOptions {
     bool Passive = false;
     int Timeout = 0;
+    TIdTLSPolicy TLS = tpOff;  // --ssl: auto, --ssl-reqd: required
+    std::string CAFile;        // --cacert
+    std::string Pinned;        // --pinnedpubkey
     TPasswordOptions Password;  // the FTP password: --password-file
     std::string Netrc;          // --netrc (~/.netrc) or --netrc-file FILE
 };
@@ -290,6 +293,12 @@ void TransferHelp(bool upload) {
         "a user the login is anonymous.%s\n"
         "\n"
         "  --passive             the client opens the data connection (PASV)\n"
+        "  --ssl                 FTP over TLS when the server offers it (AUTH TLS)\n"
+        "  --ssl-reqd            FTP over TLS or nothing: a server without it is\n"
+        "                        left before the login is sent\n"
+        "  --cacert FILE         trusted certificates (PEM) in place of the system's\n"
+        "  --pinnedpubkey PIN    accept only this certificate: its SHA-256\n"
+        "                        fingerprint (AB:CD:...) or sha256//BASE64 of its key\n"
         "  --timeout SECONDS     longest wait to connect, and for a reply or data\n"
         "                        (default 30 s to connect, 60 s of silence)\n"
         "  --password-file FILE  the FTP password is the first line of FILE\n"
@@ -317,12 +326,25 @@ int Transfer(int argc, char** argv, bool upload) {
             TransferHelp(upload);
             return kExitOk;
         }
-        const bool withValue = a == "--timeout" || a == "--netrc-file";
+        const bool withValue = a == "--timeout" || a == "--netrc-file" || a == "--cacert" ||
+                               a == "--pinnedpubkey";
         if (withValue && i + 1 >= argc)
             return std::fprintf(stderr, "corvaline-cli %s: %s needs a value\n", command, a.c_str()),
                    kExitNothing;
         if (a == "--passive") {
             o.Passive = true;
+        } else if (a == "--ssl" || a == "--ssl-reqd") {
+            // The stronger of the two wins, whatever their order.
+            if (a == "--ssl-reqd" || o.TLS == tpOff) o.TLS = a == "--ssl" ? tpAuto : tpRequired;
+        } else if (a == "--cacert") {
+            o.CAFile = argv[++i];
+        } else if (a == "--pinnedpubkey") {
+            const std::string v = argv[++i];
+            o.Pinned = v.rfind("sha256//", 0) == 0 ? v : IdNormalizeFingerprint(v);
+            if (o.Pinned.empty())
+                return std::fprintf(stderr, "corvaline-cli %s: bad --pinnedpubkey: '%s'\n",
+                                    command, v.c_str()),
+                       kExitNothing;
         } else if (a == "--timeout") {
             const std::string v = argv[++i];
             char* end = nullptr;
@@ -399,6 +421,9 @@ int Transfer(int argc, char** argv, bool upload) {
     ftp.SetUser(url.User);
     ftp.SetPassword(url.Password);
     ftp.SetPassive(o.Passive);
+    ftp.SetTLSPolicy(o.TLS);
+    ftp.SetTLSCAFile(o.CAFile);
+    ftp.SetTLSPinned(o.Pinned);
     if (o.Timeout > 0) {
         ftp.SetConnectTimeout(o.Timeout * 1000);
         ftp.SetReadTimeout(o.Timeout * 1000);

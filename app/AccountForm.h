@@ -1,0 +1,51 @@
+// File > "Network account…": the account text, where the service is
+// reached, FTP over TLS (policy and pinned certificate), and a test of the
+// login. It writes the same account store as `corvaline-cli account`.
+#pragma once
+
+#include <QDialog>
+
+#include "app/Account.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+
+namespace corvaline {
+
+class TAccountForm : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit TAccountForm(const TServiceAccount& AAccount, QWidget* AParent = nullptr);
+
+    QLineEdit* EditAccount = nullptr;      // "name-key", shown as dots
+    QLineEdit* EditHost = nullptr;
+    QSpinBox* SpinPort = nullptr;
+    QComboBox* ComboTLS = nullptr;         // "auto", "required", "off"
+    QLineEdit* EditFingerprint = nullptr;  // a pinned certificate; empty = none
+    QPushButton* btnTest = nullptr;        // "Test connection"
+    QPushButton* btnPin = nullptr;         // takes the fingerprint the test saw
+    QLabel* LabelResult = nullptr;         // what the test found
+    QPushButton* btnOK = nullptr;
+
+    // The account as the fields give it (what the store held otherwise is
+    // kept); false with Error when a field is not valid.
+    bool Edited(TServiceAccount& AAccount, std::string& Error) const;
+    // Logs in with the fields' settings and shows the result.
+    void btnTestClick();
+    // Writes the store; false (after showing why) when a field is not valid
+    // or the store cannot be written. OK does this and closes.
+    bool Save();
+    // The account as last saved.
+    const TServiceAccount& Account() const { return FAccount; }
+
+private:
+    TServiceAccount FAccount;
+    std::string FSeenFingerprint;
+    bool FTestUsedTLS = false;
+};
+
+}  // namespace corvaline
