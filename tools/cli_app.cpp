@@ -507,8 +507,10 @@ int RunAccount(int argc, char** argv) {
                     account.Host.c_str(), account.Port);
         if (account.Mode != dmAuto) std::printf("mode: %s\n", DataModeName(account.Mode));
         if (account.Timeout > 0) std::printf("timeout: %d s\n", account.Timeout);
-        std::printf("tls: %s%s\n", IdTLSPolicyName(EffectiveTLSPolicy(account)),
-                    account.TLS == tpAuto && account.TLSUsed ? " (auto; TLS was used)" : "");
+        // Like the mode, the policy is shown when it is not the default.
+        if (EffectiveTLSPolicy(account) != tpAuto)
+            std::printf("tls: %s%s\n", IdTLSPolicyName(EffectiveTLSPolicy(account)),
+                        account.TLS == tpAuto ? " (auto; TLS was used)" : "");
         if (!account.Fingerprint.empty())
             std::printf("fingerprint: %s\n", account.Fingerprint.c_str());
         if (!account.CAFile.empty()) std::printf("cacert: %s\n", account.CAFile.c_str());

@@ -76,7 +76,8 @@ Certs* CliTls::FCerts = nullptr;
 TEST_F(CliTls, AccountStoresAndShowsTheTlsSettings) {
     Result r = Cli(std::string("account ") + kAccount + " --host localhost");
     ASSERT_EQ(r.Status, 0) << r.Output;
-    EXPECT_TRUE(Has(Cli("account"), "tls: auto")) << "new accounts use TLS when offered";
+    // New accounts use TLS when offered (auto, the default, is not shown).
+    EXPECT_FALSE(Has(Cli("account"), "tls:"));
     r = Cli("account --tls required --cacert '" + FCerts->CA() + "' --fingerprint sha256:" +
             std::string(64, 'a'));
     ASSERT_EQ(r.Status, 0) << r.Output;
