@@ -101,7 +101,7 @@ bool ParseUrl(const std::string& url, FtpUrl& u, std::string& error) {
 // Progress on a terminal, from the work events.
 class Progress {
 public:
-    explicit Progress(const char* verb) : FVerb(verb), FShow(::isatty(2) == 1) {}
+    Progress(const char* verb, bool quiet) : FVerb(verb), FShow(!quiet && ::isatty(2) == 1) {}
 
     void Attach(TIdFTP& ftp) {
         if (!FShow) return;
@@ -282,6 +282,7 @@ struct TTransferOptions {
     std::string Pinned;        // --pinnedpubkey
     TPasswordOptions Password;  // the FTP password: --password-file
     std::string Netrc;          // --netrc (~/.netrc) or --netrc-file FILE
+    bool Quiet = false;         // -q: no progress line
 };
 
 void TransferHelp(bool upload) {
@@ -292,6 +293,7 @@ void TransferHelp(bool upload) {
         "User and password are percent-decoded; the port defaults to 21; without\n"
         "a user the login is anonymous.%s\n"
         "\n"
+        "  -q, --quiet           no progress line (errors are still reported)\n"
         "  --passive             the client opens the data connection (PASV)\n"
         "  --ssl                 FTP over TLS when the server offers it (AUTH TLS)\n"
         "  --ssl-reqd            FTP over TLS or nothing: a server without it is\n"
@@ -331,7 +333,9 @@ int Transfer(int argc, char** argv, bool upload) {
         if (withValue && i + 1 >= argc)
             return std::fprintf(stderr, "corvaline-cli %s: %s needs a value\n", command, a.c_str()),
                    kExitNothing;
-        if (a == "--passive") {
+        if (a == "-q" || a == "--quiet") {
+            o.Quiet = true;
+        } else if (a == "--passive") {
             o.Passive = true;
         } else if (a == "--ssl" || a == "--ssl-reqd") {
             // The stronger of the two wins, whatever their order.
@@ -428,7 +432,7 @@ int Transfer(int argc, char** argv, bool upload) {
         ftp.SetConnectTimeout(o.Timeout * 1000);
         ftp.SetReadTimeout(o.Timeout * 1000);
     }
-    Progress progress(command);
+    Progress progress(command, o.Quiet);
     progress.Attach(ftp);
     try {
         ftp.Connect(true);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/Err_msgs.h"
+#include "archive/Qblstreams.h"
 #include "archive/Qblunzip.h"
 #include "platform/DosTime.h"
 #include "platform/FileSys.h"
@@ -28,11 +29,12 @@ struct TOptions {
     std::string Dir;
     bool NeverOverwrite = false;
     bool Quiet = false;
+    bool Pipe = false;  // -p: entries to standard output
     std::string Archive;
     std::vector<std::string> Masks;
 };
 
-// Parses "[-P PASSWORD] [-d DIR] [-n] ARCHIVE [MASK...]"; `allowed` lists
+// Parses "[-P PASSWORD] [-d DIR] [-n] [-p] [-q] ARCHIVE [MASK...]"; `allowed` lists
 // the option letters of the command. Returns false (after a message) on
 // bad arguments; `help` is set for --help.
 bool ParseArgs(const char* cmd, int argc, char** argv, const char* allowed, TOptions& o, bool& help) {
@@ -57,8 +59,8 @@ bool ParseArgs(const char* cmd, int argc, char** argv, const char* allowed, TOpt
                 std::fprintf(stderr, "corvaline-cli %s: unknown option '%s'\n", cmd, a.c_str());
                 return false;
             }
-            if (opt == 'n' || opt == 'q') {
-                (opt == 'n' ? o.NeverOverwrite : o.Quiet) = true;
+            if (opt == 'n' || opt == 'q' || opt == 'p') {
+                (opt == 'n' ? o.NeverOverwrite : opt == 'q' ? o.Quiet : o.Pipe) = true;
                 continue;
             }
             if (i + 1 >= argc) {
@@ -255,13 +257,50 @@ void PrepareReader(TUnZip& z, const TOptions& o) {
 
 // ---------------------------------------------------------------- unzip
 
+// unzip -p: the data of each named entry (every entry when no name is
+// given) to standard output, in the order the names are given; reports go
+// to stderr only. A name without a folder means the entry at the top, as
+// Info-ZIP's unzip reads it. A name that selects nothing is reported and
+// counted as a failure.
+int PipeEntries(TUnZip& z, const TOptions& o) {
+    TRunReport report;
+    report.Cmd = "unzip";
+    report.Install(z, !o.HavePassword);
+    report.Progress = false;  // the terminal may be where the data goes
+    z.OnEnd = [&report, &z](TComponent*, const std::string& FileName, bool pass) {
+        if (!report.Count(z, FileName, pass))
+            std::fprintf(stderr, "corvaline-cli unzip: %s: %s\n", LoadStr(ecCrcError).c_str(),
+                         Printable(FileName).c_str());
+    };
+    std::fflush(stdout);
+    THandleStream32 out(STDOUT_FILENO);
+    const std::vector<std::string> names = o.Masks.empty() ? std::vector<std::string>{"*"} : o.Masks;
+    z.SetRecurseDirs(o.Masks.empty());
+    int missing = 0, failed = 0;
+    for (const std::string& name : names) {
+        const int before = report.Passed + report.FailedEvents + report.Folders;
+        z.ExtractToFileStream(name, out);
+        failed += z.FailedCount();
+        if (report.Passed + report.FailedEvents + report.Folders == before && z.FailedCount() == 0) {
+            std::fprintf(stderr, "corvaline-cli unzip: no entry %s in %s\n", Printable(name).c_str(),
+                         Printable(o.Archive).c_str());
+            ++missing;
+        }
+        if (z.CentralDirMissing()) report.Damaged = true;
+    }
+    report.Failed = std::max(report.FailedEvents, failed) + missing;
+    if (report.Passed == 0 && report.Folders == 0) return kExitNothing;
+    return report.ExitStatus();
+}
+
 int CmdUnzip(int argc, char** argv) {
     TOptions o;
     bool help = false;
-    if (!ParseArgs("unzip", argc, argv, "Pdn", o, help)) return kExitNothing;
+    if (!ParseArgs("unzip", argc, argv, "Pdnpq", o, help)) return kExitNothing;
     if (help) {
         std::printf(
-            "usage: corvaline-cli unzip [-P PASSWORD] [-d DIR] [-n] ARCHIVE [MASK...]\n\n"
+            "usage: corvaline-cli unzip [-q] [-P PASSWORD] [-d DIR] [-n] ARCHIVE [MASK...]\n"
+            "       corvaline-cli unzip -p [-P PASSWORD] ARCHIVE [NAME...]\n\n"
             "Extracts the entries the masks select (all when none are given) below DIR\n"
             "(default: the current folder), recreating the stored folders.\n\n"
             "  -P PASSWORD  password of encrypted entries (every account on this machine\n"
@@ -270,16 +309,25 @@ int CmdUnzip(int argc, char** argv) {
             "               a terminal is asked)\n"
             "  --password-file FILE  the password is the first line of FILE\n"
             "  -d DIR       destination folder (created when missing)\n"
-            "  -n           never overwrite existing files (they are skipped)\n\n"
+            "  -n           never overwrite existing files (they are skipped)\n"
+            "  -p           write the named entries' data to standard output, one after\n"
+            "               the other, and nothing else (a name without a folder is\n"
+            "               looked for at the top; no name: every entry)\n"
+            "  -q           quiet: no progress and no summary line\n\n"
             "Masks use * and ?; a mask without a folder matches in every folder.\n"
             "exit status: 0 all extracted and checked, 1 some entries failed (or the archive\n"
             "has lost its central directory and was read from its local headers),\n"
             "2 nothing could be done (archive missing or unreadable, wrong password, bad arguments)\n");
         return kExitOk;
     }
+    if (o.Pipe && (!o.Dir.empty() || o.NeverOverwrite)) {
+        std::fprintf(stderr, "corvaline-cli unzip: -p writes to standard output; -d and -n do not go with it\n");
+        return kExitNothing;
+    }
     TUnZip z;
     if (!OpenArchive("unzip", z, o.Archive)) return kExitNothing;
     PrepareReader(z, o);
+    if (o.Pipe) return PipeEntries(z, o);
     z.SetUseStoredDirs(true);
     z.SetCreateStoredDirs(true);
     z.SetExtractDir(ExpandFileName(o.Dir.empty() ? GetCurrentDir() : o.Dir));
@@ -287,6 +335,7 @@ int CmdUnzip(int argc, char** argv) {
     TRunReport report;
     report.Cmd = "unzip";
     report.Install(z, !o.HavePassword);
+    if (o.Quiet) report.Progress = false;
     if (o.NeverOverwrite) {
         z.SetConfirmOverwrites(true);
         z.OnFileExists = [&report](TComponent*, const std::string&, std::string&, TOverwriteMode& mode) {
@@ -308,11 +357,15 @@ int CmdUnzip(int argc, char** argv) {
         std::fprintf(stderr, "corvaline-cli unzip: nothing to extract from %s\n", o.Archive.c_str());
         return kExitNothing;
     }
-    std::printf("%d file%s extracted", count, count == 1 ? "" : "s");
-    if (report.Skipped) std::printf(", %d skipped (exist)", report.Skipped);
-    if (report.Failed) std::printf(", %d failed", report.Failed);
-    std::printf("%s", report.DamagedNote());
-    std::printf("\n");
+    if (!o.Quiet) {
+        std::printf("%d file%s extracted", count, count == 1 ? "" : "s");
+        if (report.Skipped) std::printf(", %d skipped (exist)", report.Skipped);
+        if (report.Failed) std::printf(", %d failed", report.Failed);
+        std::printf("%s", report.DamagedNote());
+        std::printf("\n");
+    } else if (report.Failed) {
+        std::fprintf(stderr, "corvaline-cli unzip: %d failed%s\n", report.Failed, report.DamagedNote());
+    }
     return report.ExitStatus();
 }
 
@@ -337,6 +390,7 @@ int CmdTest(int argc, char** argv) {
     TRunReport report;
     report.Cmd = "test";
     report.Install(z, !o.HavePassword);
+    if (o.Quiet) report.Progress = false;
     z.OnEnd = [&report, &z, &o](TComponent*, const std::string& FileName, bool pass) {
         report.ClearProgress();
         const bool explained = report.Count(z, FileName, pass);
@@ -373,12 +427,13 @@ std::string FormatDosDate(uint32_t dos) {
 int CmdList(int argc, char** argv) {
     TOptions o;
     bool help = false;
-    if (!ParseArgs("list", argc, argv, "", o, help)) return kExitNothing;
+    if (!ParseArgs("list", argc, argv, "q", o, help)) return kExitNothing;
     if (help) {
         std::printf(
-            "usage: corvaline-cli list ARCHIVE [MASK...]\n\n"
+            "usage: corvaline-cli list [-q] ARCHIVE [MASK...]\n\n"
             "One line per entry: size, packed size, method, date, CRC-32, an encryption\n"
-            "mark (*) and the name; then the totals.\n");
+            "mark (*) and the name; then the totals.\n\n"
+            "  -q  the entry lines only, without the heading and the totals\n");
         return kExitOk;
     }
     TUnZip z;
@@ -392,8 +447,10 @@ int CmdList(int argc, char** argv) {
     if (z.CentralDirMissing())
         std::fprintf(stderr, "corvaline-cli list: %s: %s\n", LoadStr(ecCentralDirMissing).c_str(),
                      Printable(o.Archive).c_str());
-    std::printf("%12s %12s  %-8s  %-19s  %-8s   %s\n", "Size", "Packed", "Method", "Date", "CRC-32", "Name");
-    std::printf("------------ ------------  --------  -------------------  --------   ----\n");
+    if (!o.Quiet) {
+        std::printf("%12s %12s  %-8s  %-19s  %-8s   %s\n", "Size", "Packed", "Method", "Date", "CRC-32", "Name");
+        std::printf("------------ ------------  --------  -------------------  --------   ----\n");
+    }
     int64_t size = 0, packed = 0;
     int files = 0;
     for (const TZipEntryInfo& e : entries) {
@@ -406,17 +463,19 @@ int CmdList(int argc, char** argv) {
         packed += e.PackedSize;
         if (!e.IsFolder) ++files;
     }
-    std::printf("------------ ------------                                      ----\n");
-    std::printf("%12lld %12lld  %d file%s, %d entr%s\n", static_cast<long long>(size),
-                static_cast<long long>(packed), files, files == 1 ? "" : "s", static_cast<int>(entries.size()),
-                entries.size() == 1 ? "y" : "ies");
+    if (!o.Quiet) {
+        std::printf("------------ ------------                                      ----\n");
+        std::printf("%12lld %12lld  %d file%s, %d entr%s\n", static_cast<long long>(size),
+                    static_cast<long long>(packed), files, files == 1 ? "" : "s",
+                    static_cast<int>(entries.size()), entries.size() == 1 ? "y" : "ies");
+    }
     // Entries that could not be read were reported and are not listed.
     return z.FailedCount() > 0 || z.CentralDirMissing() ? kExitPartial : kExitOk;
 }
 
 const bool registeredUnzip = RegisterCommand(
-    {"unzip", "unzip [-P PASSWORD] [-d DIR] [-n] ARCHIVE [MASK...]  extract entries", CmdUnzip});
-const bool registeredList = RegisterCommand({"list", "list ARCHIVE  list the entries of an archive", CmdList});
+    {"unzip", "unzip [-q] [-p] [-P PASSWORD] [-d DIR] [-n] ARCHIVE [MASK...]  extract entries", CmdUnzip});
+const bool registeredList = RegisterCommand({"list", "list [-q] ARCHIVE  list the entries of an archive", CmdList});
 const bool registeredTest =
     RegisterCommand({"test", "test [-q] [-P PASSWORD] ARCHIVE  check every entry without writing", CmdTest});
 

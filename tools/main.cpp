@@ -25,7 +25,8 @@ using namespace corvaline::cli;
 static void Usage(FILE* out) {
     std::fprintf(out,
                  "usage: corvaline-cli COMMAND [OPTIONS] ...\n"
-                 "       corvaline-cli COMMAND --help\n\ncommands:\n");
+                 "       corvaline-cli COMMAND --help\n"
+                 "       corvaline-cli --version\n\ncommands:\n");
     for (const Command& c : Registry()) std::fprintf(out, "  %s\n", c.Synopsis);
     std::fprintf(out,
                  "\nexit status: 0 everything was done, 1 some items failed,"
@@ -33,6 +34,10 @@ static void Usage(FILE* out) {
 }
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && (!std::strcmp(argv[1], "--version") || !std::strcmp(argv[1], "-V"))) {
+        std::printf("corvaline-cli %s\n", CORVALINE_VERSION);
+        return kExitOk;
+    }
     if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") ||
         !std::strcmp(argv[1], "help")) {
         Usage(stdout);

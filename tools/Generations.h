@@ -1,0 +1,70 @@
+// Generations of a backup archive: "NAME-YYYYMMDD-HHMMSS.zip" files beside
+// the archive name the user gave, newest kept, oldest pruned once a new one
+// has been written and checked. Shared by the command line and the window.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace corvaline {
+
+struct TGeneration {
+    std::string Path;   // full path of the archive
+    std::string Stamp;  // "YYYYMMDD-HHMMSS", local time of the run
+};
+
+// The name the generations of Archive are built on: Archive without a
+// trailing ".zip" (any case); other extensions stay ("old.bak" gives
+// "old.bak-YYYYMMDD-HHMMSS.zip").
+std::string GenerationBase(const std::string& Archive);
+
+// The path of the generation of Archive stamped with Time (local time).
+std::string GenerationName(const std::string& Archive, std::time_t Time);
+
+// True when FileName (a bare name, no folder) is a generation of the base
+// name Base: exactly Base "-" 8 digits "-" 6 digits ".zip", with a valid
+// calendar date and time of day.
+bool IsGenerationName(const std::string& FileName, const std::string& Base, std::string* Stamp = nullptr);
+
+// The generations of Archive that exist as regular files, oldest first
+// (by their stamps). Files with similar names that do not fit the pattern
+// exactly are never listed.
+std::vector<TGeneration> ListGenerations(const std::string& Archive);
+
+// A new generation name for a run at Now that no file has yet: when the
+// name of this second is taken, the next free second is used.
+std::string NewGenerationName(const std::string& Archive, std::time_t Now);
+
+// The archive a restore of "the newest" reads: the newest generation of
+// Archive, else Archive itself (or Archive ".zip") when it exists; empty
+// when there is none.
+std::string LatestBackup(const std::string& Archive);
+
+// Deletes the oldest generations of Archive beyond Keep (Keep >= 1). The
+// generation Keep names (the one just written) is always kept. Paths that
+// were deleted are returned; failures are added to Errors.
+std::vector<std::string> PruneGenerations(const std::string& Archive, int Keep, const std::string& KeepPath,
+                                          std::vector<std::string>& Errors);
+
+// One backup run with generations.
+struct TGenerationRun {
+    std::string Path;                 // the new generation
+    bool Written = false;             // Write reported success
+    bool Verified = false;            // Verify reported success
+    std::vector<std::string> Pruned;  // old generations deleted
+    std::vector<std::string> Errors;  // what went wrong (one line each)
+    bool Ok() const { return Written && Verified && Errors.empty(); }
+};
+
+// Writes a new generation of Archive through Write(path), checks it
+// through Verify(path), and only when both succeed deletes the oldest
+// generations beyond Keep. A run that fails deletes nothing of the older
+// generations; a new archive that fails its check is removed so that it is
+// never counted as a generation.
+TGenerationRun RunGeneration(const std::string& Archive, int Keep, std::time_t Now,
+                             const std::function<bool(const std::string&)>& Write,
+                             const std::function<bool(const std::string&)>& Verify);
+
+}  // namespace corvaline
