@@ -291,10 +291,6 @@ TImportReport ImportSources(const std::vector<TBookmarkSource>& sources, const s
     // Two sources of the same name ("Firefox - default" in two locations)
     // get folders of their own, not one merged folder.
     std::map<std::string, int> used;
-    std::error_code ec;
-    fs::create_directories(targetDir, ec);
-    if (!IsDir(targetDir))
-        throw EBookmarkError("cannot make the folder " + targetDir + (ec ? ": " + ec.message() : ""));
     for (const TBookmarkSource& s : sources) {
         TSourceResult r;
         r.Source = s;

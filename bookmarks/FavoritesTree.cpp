@@ -395,6 +395,7 @@ bool ParseUrlFile(const std::string& textIn, std::string& url) {
         while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
         if (Lower(key) != "url") continue;
         url = line.substr(eq + 1);
+        url.erase(0, std::min(url.size(), url.find_first_not_of(" \t")));
         while (!url.empty() && (url.back() == ' ' || url.back() == '\t')) url.pop_back();
         return !url.empty();
     }

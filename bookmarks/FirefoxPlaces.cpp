@@ -156,6 +156,7 @@ std::vector<TPlaceRow> QueryRows(const std::string& dbPath, bool immutable, cons
         std::string msg = sqlite3_errmsg(db.get());
         if (rc == SQLITE_NOTADB || msg.find("no such") != std::string::npos)
             throw EBookmarkError(shownName + ": not a Firefox bookmarks database (" + msg + ")");
+        if (rc == SQLITE_CORRUPT) throw EBookmarkError(shownName + ": damaged database (" + msg + ")");
         throw EBookmarkError(shownName + ": " + msg);
     }
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(st, sqlite3_finalize);

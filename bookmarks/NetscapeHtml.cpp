@@ -74,12 +74,20 @@ bool IsTrue(const std::string& s) { return !s.empty() && s != "false" && s != "0
 class THtmlWalker {
 public:
     bool SawList = false;
+    bool TooDeep = false;
 
     void Walk(const xmlNode* parent, TBookmarkNode& folder, int folderDepth, int domDepth) {
-        if (domDepth > kMaxDomDepth) return;
+        if (domDepth > kMaxDomDepth) {
+            TooDeep = true;
+            return;
+        }
         for (const xmlNode* n = parent->children; n; n = n->next) {
             if (n->type != XML_ELEMENT_NODE) continue;
             if (Is(n, "h3")) {
+                if (folderDepth + 1 > kMaxFolderDepth) {
+                    Pending = nullptr;  // its entries join this folder
+                    continue;
+                }
                 TBookmarkNode f = TBookmarkNode::Folder(Text(n));
                 f.DateAdded = ParseDate(Attr(n, "add_date"));
                 f.IsToolbar = IsTrue(Attr(n, "personal_toolbar_folder"));
@@ -91,7 +99,8 @@ public:
             } else if (Is(n, "a")) {
                 std::string href = Attr(n, "href");
                 Pending = nullptr;  // a folder without a list of its own
-                if (href.empty()) continue;
+                // Firefox's saved queries (place:) are no web pages.
+                if (href.empty() || href.rfind("place:", 0) == 0) continue;
                 folder.Children.push_back(
                     TBookmarkNode::Link(Text(n), href, ParseDate(Attr(n, "add_date"))));
             } else if (Is(n, "dl")) {
@@ -99,11 +108,8 @@ public:
                 TBookmarkNode* target = &folder;
                 int depth = folderDepth;
                 if (Pending && PendingOwner == &folder) {
-                    // Deeper than allowed: the folder's entries join its parent.
-                    if (PendingDepth <= kMaxFolderDepth) {
-                        target = Pending;
-                        depth = PendingDepth;
-                    }
+                    target = Pending;
+                    depth = PendingDepth;
                 }
                 Pending = nullptr;
                 Walk(n, *target, depth, domDepth + 1);
@@ -199,13 +205,15 @@ TBookmarkNode ParseBookmarksHtml(const std::string& html, const std::string& nam
     std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> doc(
         htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
                        HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                           HTML_PARSE_NONET | HTML_PARSE_NOBLANKS),
+                           HTML_PARSE_NONET | HTML_PARSE_NOBLANKS | XML_PARSE_HUGE),
         xmlFreeDoc);
     if (!doc || !xmlDocGetRootElement(doc.get()))
         throw EBookmarkError(what + ": not an HTML bookmark file");
     TBookmarkNode root = TBookmarkNode::Folder("");
     THtmlWalker walker;
     walker.Walk(reinterpret_cast<xmlNode*>(doc.get()), root, 0, 0);
+    if (walker.TooDeep)
+        throw EBookmarkError(what + ": nested more than " + std::to_string(kMaxDomDepth) + " elements deep");
     if (!walker.SawList)
         throw EBookmarkError(what + ": no bookmark list (<DL>) in it; not a bookmarks.html file");
     return root;
