@@ -1,0 +1,276 @@
+#include "bookmarks/NetscapeHtml.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libxml/HTMLparser.h>
+#include <libxml/tree.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace corvaline::bookmarks {
+namespace {
+
+constexpr size_t kMaxHtmlBytes = 512u * 1024 * 1024;
+constexpr int kMaxDomDepth = 4000;
+
+bool Is(const xmlNode* n, const char* name) {
+    return n->type == XML_ELEMENT_NODE && n->name &&
+           !xmlStrcasecmp(n->name, reinterpret_cast<const xmlChar*>(name));
+}
+
+std::string Attr(const xmlNode* n, const char* name) {
+    // HTML attribute names are case-insensitive; libxml2 lower-cases them.
+    for (const xmlAttr* a = n->properties; a; a = a->next) {
+        if (a->name && !xmlStrcasecmp(a->name, reinterpret_cast<const xmlChar*>(name))) {
+            xmlChar* v = xmlNodeListGetString(n->doc, a->children, 1);
+            std::string s = v ? reinterpret_cast<const char*>(v) : "";
+            xmlFree(v);
+            return s;
+        }
+    }
+    return "";
+}
+
+std::string Text(const xmlNode* n) {
+    xmlChar* v = xmlNodeGetContent(n);
+    std::string s = v ? reinterpret_cast<const char*>(v) : "";
+    xmlFree(v);
+    // Collapse white space as a browser shows the title.
+    std::string out;
+    bool space = false;
+    for (char c : s) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+            space = !out.empty();
+        } else {
+            if (space) out += ' ';
+            space = false;
+            out += c;
+        }
+    }
+    return out;
+}
+
+// ADD_DATE is seconds since 1970; some writers use milli- or microseconds.
+int64_t ParseDate(const std::string& s) {
+    if (s.empty()) return 0;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(s.c_str(), &end, 10);
+    if (errno || end == s.c_str() || v <= 0) return 0;
+    if (v > 100000000000000LL) v /= 1000000;
+    else if (v > 100000000000LL) v /= 1000;
+    return v;
+}
+
+bool IsTrue(const std::string& s) { return !s.empty() && s != "false" && s != "0"; }
+
+class THtmlWalker {
+public:
+    bool SawList = false;
+    bool TooDeep = false;
+
+    void Walk(const xmlNode* parent, TBookmarkNode& folder, int folderDepth, int domDepth) {
+        if (domDepth > kMaxDomDepth) {
+            TooDeep = true;
+            return;
+        }
+        for (const xmlNode* n = parent->children; n; n = n->next) {
+            if (n->type != XML_ELEMENT_NODE) continue;
+            if (Is(n, "h3")) {
+                if (folderDepth + 1 > kMaxFolderDepth) {
+                    Pending = nullptr;  // its entries join this folder
+                    continue;
+                }
+                TBookmarkNode f = TBookmarkNode::Folder(Text(n));
+                f.DateAdded = ParseDate(Attr(n, "add_date"));
+                f.IsToolbar = IsTrue(Attr(n, "personal_toolbar_folder"));
+                f.IsUnfiled = IsTrue(Attr(n, "unfiled_bookmarks_folder"));
+                folder.Children.push_back(std::move(f));
+                Pending = &folder.Children.back();
+                PendingOwner = &folder;
+                PendingDepth = folderDepth + 1;
+            } else if (Is(n, "a")) {
+                std::string href = Attr(n, "href");
+                Pending = nullptr;  // a folder without a list of its own
+                // Firefox's saved queries (place:) are no web pages.
+                if (href.empty() || href.rfind("place:", 0) == 0) continue;
+                folder.Children.push_back(
+                    TBookmarkNode::Link(Text(n), href, ParseDate(Attr(n, "add_date"))));
+            } else if (Is(n, "dl")) {
+                SawList = true;
+                TBookmarkNode* target = &folder;
+                int depth = folderDepth;
+                if (Pending && PendingOwner == &folder) {
+                    target = Pending;
+                    depth = PendingDepth;
+                }
+                Pending = nullptr;
+                Walk(n, *target, depth, domDepth + 1);
+                Pending = nullptr;
+            } else if (Is(n, "h1") || Is(n, "title") || Is(n, "head") || Is(n, "style") ||
+                       Is(n, "script")) {
+                continue;
+            } else {
+                // <DT>, <P>, <DD>, <BODY>...: the parser may have put the
+                // folder's <DL> inside its <DT> or after it.
+                Walk(n, folder, folderDepth, domDepth + 1);
+            }
+        }
+    }
+
+private:
+    // The folder whose <H3> was seen last and whose <DL> has not come yet.
+    // Children vectors only grow at their end while a folder is pending,
+    // and a pending folder is taken before its owner grows again.
+    TBookmarkNode* Pending = nullptr;
+    TBookmarkNode* PendingOwner = nullptr;
+    int PendingDepth = 0;
+};
+
+void Escape(std::string& out, const std::string& s) {
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 && c != '\t') out += ' ';
+                else out += c;
+        }
+    }
+}
+
+std::string LowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+void FormatList(std::string& out, const TBookmarkNode& folder, int indent, bool top);
+
+void FormatEntry(std::string& out, const TBookmarkNode& n, int indent, bool top) {
+    const std::string pad(static_cast<size_t>(indent) * 4, ' ');
+    if (n.IsFolder) {
+        const std::string name = LowerAscii(n.Title);
+        out += pad + "<DT><H3";
+        if (n.DateAdded > 0) out += " ADD_DATE=\"" + std::to_string(n.DateAdded) + "\"";
+        if (top && (n.IsToolbar || name == "bookmarks toolbar" || name == "bookmarks bar" ||
+                    name == "favorites bar"))
+            out += " PERSONAL_TOOLBAR_FOLDER=\"true\"";
+        else if (top && (n.IsUnfiled || name == "other bookmarks"))
+            out += " UNFILED_BOOKMARKS_FOLDER=\"true\"";
+        out += ">";
+        Escape(out, n.Title);
+        out += "</H3>\n";
+        FormatList(out, n, indent, false);
+    } else {
+        out += pad + "<DT><A HREF=\"";
+        Escape(out, n.Url);
+        out += "\"";
+        if (n.DateAdded > 0) out += " ADD_DATE=\"" + std::to_string(n.DateAdded) + "\"";
+        out += ">";
+        Escape(out, n.Title);
+        out += "</A>\n";
+    }
+}
+
+void FormatList(std::string& out, const TBookmarkNode& folder, int indent, bool top) {
+    const std::string pad(static_cast<size_t>(indent) * 4, ' ');
+    out += pad + "<DL><p>\n";
+    for (const TBookmarkNode& c : folder.Children) {
+        if (top && c.IsFolder && LowerAscii(c.Title) == "bookmarks menu") {
+            for (const TBookmarkNode& m : c.Children) FormatEntry(out, m, indent + 1, false);
+            continue;
+        }
+        FormatEntry(out, c, indent + 1, top);
+    }
+    out += pad + "</DL><p>\n";
+}
+
+}  // namespace
+
+TBookmarkNode ParseBookmarksHtml(const std::string& html, const std::string& nameForErrors) {
+    const std::string what = nameForErrors.empty() ? "the bookmark file" : nameForErrors;
+    if (html.size() > static_cast<size_t>(INT32_MAX))
+        throw EBookmarkError(what + ": too large for a bookmark file");
+    std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> doc(
+        htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
+                       HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                           HTML_PARSE_NONET | HTML_PARSE_NOBLANKS | XML_PARSE_HUGE),
+        xmlFreeDoc);
+    if (!doc || !xmlDocGetRootElement(doc.get()))
+        throw EBookmarkError(what + ": not an HTML bookmark file");
+    TBookmarkNode root = TBookmarkNode::Folder("");
+    THtmlWalker walker;
+    walker.Walk(reinterpret_cast<xmlNode*>(doc.get()), root, 0, 0);
+    if (walker.TooDeep)
+        throw EBookmarkError(what + ": nested more than " + std::to_string(kMaxDomDepth) + " elements deep");
+    if (!walker.SawList)
+        throw EBookmarkError(what + ": no bookmark list (<DL>) in it; not a bookmarks.html file");
+    return root;
+}
+
+TBookmarkNode ReadBookmarksHtml(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw EBookmarkError(path + ": cannot open: " + std::strerror(errno));
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    if (size < 0 || static_cast<uint64_t>(size) > kMaxHtmlBytes)
+        throw EBookmarkError(path + ": too large for a bookmark file");
+    in.seekg(0);
+    std::string text(static_cast<size_t>(size), '\0');
+    if (!in.read(text.data(), size)) throw EBookmarkError(path + ": read error");
+    return ParseBookmarksHtml(text, path);
+}
+
+std::string FormatBookmarksHtml(const TBookmarkNode& root) {
+    std::string out =
+        "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
+        "<!-- This is an automatically generated file.\n"
+        "     It will be read and overwritten.\n"
+        "     DO NOT EDIT! -->\n"
+        "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=UTF-8\">\n"
+        "<TITLE>Bookmarks</TITLE>\n"
+        "<H1>Bookmarks</H1>\n";
+    FormatList(out, root, 0, true);
+    return out;
+}
+
+void WriteBookmarksHtml(const TBookmarkNode& root, const std::string& path) {
+    const std::string text = FormatBookmarksHtml(root);
+    std::string tmp = path + ".~corvaline-XXXXXX";
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) throw EBookmarkError(path + ": cannot create: " + std::strerror(errno));
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    int err = 0;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (!err && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err) {
+        ::unlink(tmp.c_str());
+        throw EBookmarkError(path + ": cannot write: " + std::strerror(err));
+    }
+}
+
+}  // namespace corvaline::bookmarks

@@ -1,0 +1,140 @@
+// corvaline-cli import and export on a home folder with browser profiles
+// made by the test: summaries and exit statuses.
+#include "bookmarks_fixture.h"
+
+using namespace bmtest;
+using namespace shelltest;
+using Lines = std::set<std::string>;
+
+namespace {
+
+const char* kChromiumJson = R"({"checksum":"x","roots":{
+  "bookmark_bar":{"type":"folder","name":"Bookmarks bar","children":[
+     {"type":"url","name":"Debian","url":"https://www.debian.org/","date_added":"13245678901234567"}]},
+  "other":{"type":"folder","name":"Other bookmarks","children":[]},
+  "synced":{"type":"folder","name":"Mobile bookmarks","children":[]}},"version":1})";
+
+class CliTest : public ScratchTest {
+protected:
+    fs::path Home;
+    void SetUp() override {
+        ScratchTest::SetUp();
+        Home = Root / "home";
+        fs::create_directories(Home);
+    }
+    RunResult Run(const std::string& args) {
+        return Sh("HOME=" + Quote(Home.string()) + " XDG_CONFIG_HOME= TMPDIR=" + Quote(Root.string()) + " " +
+                  Quote(kCli) + " " + args, Root);
+    }
+    void MakeFirefox() {
+        const fs::path base = Home / ".mozilla/firefox";
+        WriteFile(base / "profiles.ini",
+                  "[Profile0]\nName=default-esr\nIsRelative=1\nPath=abcd.default-esr\nDefault=1\n\n"
+                  "[Profile1]\nName=gone\nIsRelative=1\nPath=missing.profile\n\n[General]\nStartWithLastProfile=1\n");
+        WriteFile(base / "installs.ini", "[3B6D27B1A1A3A1A1]\nDefault=abcd.default-esr\nLocked=1\n");
+        fs::create_directories(base / "abcd.default-esr");
+        Places p(base / "abcd.default-esr/places.sqlite");
+        p.Link(3, "Kernel", "https://kernel.org/");
+        int64_t f = p.Folder(2, "Reading");
+        p.Link(f, "LWN", "https://lwn.net/");
+    }
+    void MakeChromium(bool damagedSecondProfile) {
+        const fs::path base = Home / ".config/chromium";
+        WriteFile(base / "Local State", R"({"profile":{"info_cache":{"Default":{"name":"Person 1"}}}})");
+        WriteFile(base / "Default/Bookmarks", kChromiumJson);
+        if (damagedSecondProfile)
+            WriteFile(base / "Profile 1/Bookmarks", std::string(kChromiumJson).substr(0, 60));
+    }
+};
+
+}  // namespace
+
+TEST_F(CliTest, ImportEveryBrowserFoundListAndImportAgain) {
+    MakeFirefox();
+    MakeChromium(true);
+    RunResult list = Run("import --list");
+    EXPECT_EQ(list.Status, 1) << list.Output;
+    EXPECT_TRUE(Contains(list.Output, "Firefox")) << list.Output;
+    EXPECT_TRUE(Contains(list.Output, "default-esr")) << list.Output;
+    EXPECT_TRUE(Contains(list.Output, "2 bookmarks")) << list.Output;
+    EXPECT_TRUE(Contains(list.Output, "Person 1")) << list.Output;
+    EXPECT_TRUE(Contains(list.Output, "1 bookmarks")) << list.Output;
+    EXPECT_TRUE(Contains(list.Output, "unreadable")) << list.Output;
+    EXPECT_FALSE(Contains(list.Output, "gone")) << list.Output;
+
+    RunResult r = Run("import");
+    EXPECT_EQ(r.Status, 1) << r.Output;  // the damaged profile failed, the others were imported
+    EXPECT_TRUE(Contains(r.Output, "Profile 1/Bookmarks: damaged or half-written")) << r.Output;
+    EXPECT_TRUE(Contains(r.Output, "imported 2 of 3 sources")) << r.Output;
+    EXPECT_TRUE(Contains(r.Output, "3 written, 0 already there, 1 failed")) << r.Output;
+    const Lines expected = {
+        "Firefox - default-esr/Bookmarks Toolbar/Kernel.url -> https://kernel.org/",
+        "Firefox - default-esr/Bookmarks Menu/Reading/LWN.url -> https://lwn.net/",
+        "Chromium - Person 1/Bookmarks bar/Debian.url -> https://www.debian.org/",
+    };
+    EXPECT_EQ(DiskLines(Home / "Favorites"), expected);
+
+    r = Run("import");
+    EXPECT_EQ(r.Status, 1) << r.Output;
+    EXPECT_TRUE(Contains(r.Output, "0 written, 3 already there, 1 failed")) << r.Output;
+    EXPECT_EQ(DiskLines(Home / "Favorites"), expected);
+
+    // One browser: its folders go straight into the target.
+    r = Run("import --from firefox --into " + Quote((Root / "ff").string()));
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_EQ(DiskLines(Root / "ff"), (Lines{"Bookmarks Toolbar/Kernel.url -> https://kernel.org/",
+                                             "Bookmarks Menu/Reading/LWN.url -> https://lwn.net/"}));
+    r = Run("import --from chromium --profile " + Quote((Home / ".config/chromium/Default").string()) +
+            " --favorites " + Quote((Root / "chr").string()));
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_EQ(DiskLines(Root / "chr"), (Lines{"Bookmarks bar/Debian.url -> https://www.debian.org/"}));
+}
+
+TEST_F(CliTest, ExportThenImportTheFileGivesTheSameTree) {
+    MakeFirefox();
+    ASSERT_EQ(Run("import --from firefox").Status, 0);
+    WriteFile(Home / "Favorites/link.lnk", "L");
+    RunResult r = Run("export " + Quote((Root / "out.html").string()));
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_TRUE(Contains(r.Output, "exported 2 bookmarks in 3 folders")) << r.Output;
+    EXPECT_TRUE(Contains(r.Output, "1 other files skipped")) << r.Output;
+    r = Run("import --from " + Quote((Root / "out.html").string()) + " --into " + Quote((Root / "back").string()));
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    // The menu's folder comes back as the top list, as browsers write it.
+    EXPECT_EQ(DiskLines(Root / "back"), (Lines{"Bookmarks Toolbar/Kernel.url -> https://kernel.org/",
+                                               "Reading/LWN.url -> https://lwn.net/"}));
+    // An unreadable shortcut is named and makes the status 1.
+    WriteFile(Home / "Favorites/bad.url", "no section");
+    r = Run("export " + Quote((Root / "out2.html").string()));
+    EXPECT_EQ(r.Status, 1) << r.Output;
+    EXPECT_TRUE(Contains(r.Output, "bad.url")) << r.Output;
+    EXPECT_TRUE(fs::exists(Root / "out2.html"));
+}
+
+TEST_F(CliTest, NothingToDoAndBadArgumentsExitWithTwo) {
+    fs::create_directories(Root / "emptydir");
+    WriteFile(Root / "notes.txt", "no bookmarks here");
+    const char* cases[] = {
+        "import",                            // no browser in this home
+        "import --list",
+        "import --from",                     // option without its value
+        "import --bogus",
+        "import --from netscape",            // neither browser nor file
+        "import --from firefox",             // no Firefox here
+        "import --profile /nonexistent/profile",
+        "import --from notes.txt",           // not a bookmark file
+        "export",
+        "export a.html b.html",
+        "export emptydir",                   // a folder is no output file
+        "export out.html --from emptydir",   // nothing to export
+        "export out.html --from missingdir",
+        "export out.html --frm x",
+    };
+    for (const char* args : cases) {
+        RunResult r = Run(args);
+        EXPECT_EQ(r.Status, 2) << args << "\n" << r.Output;
+        EXPECT_TRUE(Contains(r.Output, "corvaline-cli")) << args << "\n" << r.Output;
+    }
+    EXPECT_FALSE(fs::exists(Root / "out.html"));
+    EXPECT_FALSE(fs::exists(Home / "Favorites"));
+}

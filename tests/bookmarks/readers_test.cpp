@@ -1,0 +1,224 @@
+// The bookmarks.html and Chromium JSON readers, on the files each browser
+// writes and on damaged ones.
+#include "bookmarks/ChromiumBookmarks.h"
+#include "bookmarks/NetscapeHtml.h"
+#include "bookmarks_fixture.h"
+
+using namespace corvaline::bookmarks;
+using bmtest::TreeLines;
+using Lines = std::set<std::string>;
+
+namespace {
+
+const char* kFirefoxExport = R"(<!DOCTYPE NETSCAPE-Bookmark-file-1>
+<!-- This is an automatically generated file.
+     It will be read and overwritten.
+     DO NOT EDIT! -->
+<META HTTP-EQUIV="Content-Type" CONTENT="text/html; charset=UTF-8">
+<meta http-equiv="Content-Security-Policy"
+      content="default-src 'self'; script-src 'none'; img-src data: *; object-src 'none'"></meta>
+<TITLE>Bookmarks</TITLE>
+<H1>Bookmarks Menu</H1>
+
+<DL><p>
+    <DT><A HREF="https://menu.example/" ADD_DATE="1600000000" LAST_MODIFIED="1600000001" ICON_URI="https://menu.example/favicon.ico" ICON="data:image/png;base64,iVBORw0KGgo=">Menu &amp; more</A>
+    <HR>
+    <DT><H3 ADD_DATE="1600000000" LAST_MODIFIED="1600000000" PERSONAL_TOOLBAR_FOLDER="true">Bookmarks Toolbar</H3>
+    <DL><p>
+        <DT><A HREF="https://www.debian.org/" ADD_DATE="1600000002" LAST_MODIFIED="1600000002">Debian &#8211; &lt;The&gt; &quot;OS&quot;</A>
+        <DT><H3 ADD_DATE="1600000000" LAST_MODIFIED="1600000000">News</H3>
+        <DL><p>
+            <DT><A HREF="https://lwn.net/?a=1&amp;b=2" ADD_DATE="1600000003">LWN</A>
+        </DL><p>
+    </DL><p>
+    <DT><H3 ADD_DATE="1600000000" LAST_MODIFIED="1600000000" UNFILED_BOOKMARKS_FOLDER="true">Other Bookmarks</H3>
+    <DL><p>
+        <DT><A HREF="place:sort=8&maxResults=10">Recent</A>
+    </DL><p>
+</DL>
+)";
+
+const char* kChromiumExport = R"(<!DOCTYPE NETSCAPE-Bookmark-file-1>
+<!-- This is an automatically generated file.
+     It will be read and overwritten.
+     DO NOT EDIT! -->
+<META HTTP-EQUIV="Content-Type" CONTENT="text/html; charset=UTF-8">
+<TITLE>Bookmarks</TITLE>
+<H1>Bookmarks</H1>
+<DL><p>
+    <DT><H3 ADD_DATE="1600000000" LAST_MODIFIED="0" PERSONAL_TOOLBAR_FOLDER="true">Bookmarks bar</H3>
+    <DL><p>
+        <DT><A HREF="https://www.debian.org/" ADD_DATE="1600000002" ICON="data:image/png;base64,AAA">Debian</A>
+        <DT><H3 ADD_DATE="1600000000" LAST_MODIFIED="0">Tools</H3>
+        <DL><p>
+            <DT><A HREF="https://kernel.org/" ADD_DATE="1600000003">Kernel</A>
+        </DL><p>
+    </DL><p>
+    <DT><A HREF="https://other.example/" ADD_DATE="1600000004">Other one</A>
+</DL><p>
+)";
+
+// Old Internet Explorer / Netscape style: no </DT>, no <p>, a <DD>
+// description, upper- and lower-case mixed, a folder without entries.
+const char* kIeStyle = R"(<!DOCTYPE NETSCAPE-Bookmark-file-1>
+<TITLE>Bookmarks</TITLE>
+<H1>Bookmarks</H1>
+<DL>
+<DT><H3 FOLDED ADD_DATE="946684800">Links</H3>
+<DL>
+<dt><a href="http://msn.example/" add_date="946684800000000" last_visit="0">MSN</a>
+<DD>A description that is not a title
+<DT><H3>Empty folder</H3>
+<DT><A HREF="http://after.example/" ADD_DATE="946684800000">After the empty folder</A>
+</DL>
+<DT><A HREF="http://top.example/">Top &eacute;t&eacute; &#x1F600;</A>
+</DL>
+)";
+
+}  // namespace
+
+TEST(HtmlReader, EachBrowsersExportStyle) {
+    struct Case {
+        const char* Name;
+        const char* Html;
+        Lines Expected;
+    };
+    const Case cases[] = {
+        {"firefox", kFirefoxExport,
+         {"Menu & more -> https://menu.example/", "Bookmarks Toolbar/Debian \u2013 <The> \"OS\" -> https://www.debian.org/",
+          "Bookmarks Toolbar/News/LWN -> https://lwn.net/?a=1&b=2"}},
+        {"chromium", kChromiumExport,
+         {"Bookmarks bar/Debian -> https://www.debian.org/", "Bookmarks bar/Tools/Kernel -> https://kernel.org/",
+          "Other one -> https://other.example/"}},
+        {"ie", kIeStyle,
+         {"Links/MSN -> http://msn.example/", "Links/After the empty folder -> http://after.example/",
+          "Top \u00e9t\u00e9 \U0001F600 -> http://top.example/"}},
+    };
+    for (const Case& c : cases) {
+        TBookmarkNode root = ParseBookmarksHtml(c.Html);
+        EXPECT_EQ(TreeLines(root), c.Expected) << c.Name;
+    }
+    TBookmarkNode ff = ParseBookmarksHtml(kFirefoxExport);
+    ASSERT_EQ(ff.Children.size(), 3u);
+    EXPECT_EQ(ff.Children[0].DateAdded, 1600000000);
+    EXPECT_TRUE(ff.Children[1].IsToolbar);
+    EXPECT_TRUE(ff.Children[2].IsUnfiled);
+    TBookmarkNode ie = ParseBookmarksHtml(kIeStyle);
+    ASSERT_EQ(ie.Children[0].Title, "Links");
+    ASSERT_EQ(ie.Children[0].Children.size(), 3u);
+    EXPECT_TRUE(ie.Children[0].Children[1].IsFolder);  // "Empty folder" stays a folder
+    EXPECT_TRUE(ie.Children[0].Children[1].Children.empty());
+    // Microseconds and milliseconds in ADD_DATE read as seconds.
+    EXPECT_EQ(ie.Children[0].Children[0].DateAdded, 946684800);
+    EXPECT_EQ(ie.Children[0].Children[2].DateAdded, 946684800);
+}
+
+TEST(HtmlReader, NotABookmarkFileIsAClearError) {
+    for (const char* text : {"", "just text", "<html><body><p>no list</p></body></html>", "\x89PNG\r\n\x1a\n"}) {
+        try {
+            ParseBookmarksHtml(text, "x.html");
+            ADD_FAILURE() << text;
+        } catch (const EBookmarkError& e) {
+            EXPECT_NE(std::string(e.what()).find("x.html"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(HtmlReader, DeepNestingIsBoundedAndKeepsTheBookmarks) {
+    std::string html = "<DL>";
+    for (int i = 0; i < 300; ++i) html += "<DT><H3>F</H3><DL>";
+    html += "<DT><A HREF=\"https://deep/\">deep</A>";
+    TBookmarkNode root = ParseBookmarksHtml(html);
+    EXPECT_EQ(CountBookmarks(root), 1u);
+    int depth = 0;
+    for (const TBookmarkNode* n = &root; !n->Children.empty() && n->Children[0].IsFolder; n = &n->Children[0]) ++depth;
+    EXPECT_EQ(depth, kMaxFolderDepth);
+    // Deeper than the parser's walk goes: an error, not a silent loss.
+    std::string hostile;
+    for (int i = 0; i < 5000; ++i) hostile += "<DL><DT>";
+    EXPECT_THROW(ParseBookmarksHtml(hostile), EBookmarkError);
+}
+
+TEST(HtmlWriter, EscapesAndReadsBackTheSameTree) {
+    TBookmarkNode root = TBookmarkNode::Folder("");
+    TBookmarkNode bar = TBookmarkNode::Folder("Bookmarks bar");
+    bar.Children.push_back(TBookmarkNode::Link("<script>\"&'", "https://a.example/?q=\"><b>&x=1", 1600000000));
+    TBookmarkNode menu = TBookmarkNode::Folder("Bookmarks Menu");
+    menu.Children.push_back(TBookmarkNode::Link("In the menu", "https://m.example/"));
+    TBookmarkNode sub = TBookmarkNode::Folder("Sub & Co");
+    sub.Children.push_back(TBookmarkNode::Link("Ünï", "https://u.example/"));
+    menu.Children.push_back(sub);
+    root.Children = {bar, menu};
+    const std::string html = FormatBookmarksHtml(root);
+    EXPECT_EQ(html.rfind("<!DOCTYPE NETSCAPE-Bookmark-file-1>\n", 0), 0u);
+    EXPECT_NE(html.find("PERSONAL_TOOLBAR_FOLDER=\"true\">Bookmarks bar</H3>"), std::string::npos);
+    EXPECT_NE(html.find("ADD_DATE=\"1600000000\">&lt;script&gt;&quot;&amp;&#39;</A>"), std::string::npos);
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    EXPECT_EQ(html.find("<b>"), std::string::npos);
+    // The menu's entries go to the top list, as Firefox writes them.
+    EXPECT_EQ(TreeLines(ParseBookmarksHtml(html)),
+              (Lines{"Bookmarks bar/<script>\"&' -> https://a.example/?q=\"><b>&x=1",
+                     "In the menu -> https://m.example/", "Sub & Co/Ünï -> https://u.example/"}));
+}
+
+TEST(JsonReader, RootsNamesAndDates) {
+    const std::string json = R"({
+   "checksum": "00000000000000000000000000000000",
+   "roots": {
+      "bookmark_bar": { "children": [
+            { "date_added": "13245678901234567", "id": "5", "name": "Debian", "type": "url", "url": "https://www.debian.org/" },
+            { "children": [ { "id": "7", "name": "", "type": "url", "url": "https://kernel.org/" } ],
+              "id": "6", "name": "Tools", "type": "folder" } ],
+         "id": "1", "name": "Bookmarks bar", "type": "folder" },
+      "other": { "children": [ { "id": "8", "name": "Other", "type": "url", "url": "https://o.example/" },
+                               { "id": "9", "name": "no url", "type": "url" } ],
+                 "id": "2", "name": "", "type": "folder" },
+      "synced": { "children": [ ], "id": "3", "name": "Mobile bookmarks", "type": "folder" }
+   },
+   "version": 1
+})";
+    TBookmarkNode root = ParseChromiumBookmarks(json);
+    EXPECT_EQ(TreeLines(root), (Lines{"Bookmarks bar/Debian -> https://www.debian.org/",
+                                     "Bookmarks bar/Tools/ -> https://kernel.org/",
+                                     "Other bookmarks/Other -> https://o.example/"}));
+    ASSERT_EQ(root.Children.size(), 2u);  // the empty "synced" root is left out
+    // date_added: microseconds since 1601.
+    EXPECT_EQ(root.Children[0].Children[0].DateAdded, 13245678901LL - 11644473600LL);
+}
+
+TEST(JsonReader, DamagedOrForeignFilesAreClearErrors) {
+    const std::string good = R"({"roots":{"bookmark_bar":{"children":[{"type":"url","name":"a","url":"https://a/"}]}}})";
+    struct Case {
+        std::string Text, Expect;
+    };
+    const Case cases[] = {
+        {good.substr(0, good.size() / 2), "half-written"},
+        {"", "half-written"},
+        {"\x00\x00\x00\x00", "half-written"},
+        {"[1,2,3]", "no object"},
+        {R"({"version":1})", "no \"roots\""},
+        {R"({"roots":[]})", "no \"roots\""},
+    };
+    for (const Case& c : cases) {
+        try {
+            ParseChromiumBookmarks(c.Text, "Bookmarks");
+            ADD_FAILURE() << c.Text;
+        } catch (const EBookmarkError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.Expect), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("Bookmarks:", 0), 0u) << e.what();
+        }
+    }
+    // Missing roots, roots of the wrong type and odd children are no error.
+    EXPECT_EQ(CountBookmarks(ParseChromiumBookmarks(R"({"roots":{"other":5,"synced":{"children":[1,"x",{}]}}})")), 0u);
+    EXPECT_EQ(CountBookmarks(ParseChromiumBookmarks(good)), 1u);
+}
+
+TEST(JsonReader, DeepNestingIsFlattenedWithoutRecursion) {
+    std::string json = R"({"roots":{"other":)";
+    const int depth = 5000;
+    for (int i = 0; i < depth; ++i) json += R"({"type":"folder","name":"f","children":[)";
+    json += R"({"type":"url","name":"deep","url":"https://deep/"})";
+    for (int i = 0; i < depth; ++i) json += "]}";
+    json += "}}";
+    EXPECT_EQ(CountBookmarks(ParseChromiumBookmarks(json)), 1u);
+}

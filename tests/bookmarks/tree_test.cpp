@@ -1,0 +1,149 @@
+// The Favorites tree on disk: names, duplicates, dates, and a target
+// folder with planted links.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bookmarks/FavoritesTree.h"
+#include "bookmarks/NetscapeHtml.h"
+#include "bookmarks_fixture.h"
+
+using namespace corvaline::bookmarks;
+using namespace bmtest;
+using Lines = std::set<std::string>;
+
+namespace {
+
+TBookmarkNode Sample() {
+    TBookmarkNode root = TBookmarkNode::Folder("");
+    TBookmarkNode f = TBookmarkNode::Folder("Folder: one");
+    f.Children.push_back(TBookmarkNode::Link("Same", "https://one.example/", 1500000000));
+    f.Children.push_back(TBookmarkNode::Link("Same", "https://two.example/", 1500000001));
+    f.Children.push_back(TBookmarkNode::Link("same", "https://three.example/"));  // Windows sees one name
+    f.Children.push_back(TBookmarkNode::Link("Same", "https://one.example/"));     // the first once more
+    f.Children.push_back(TBookmarkNode::Link("", "https://www.host.example/path"));
+    f.Children.push_back(TBookmarkNode::Link("CON", "https://con.example/"));
+    root.Children.push_back(f);
+    root.Children.push_back(TBookmarkNode::Folder("folder: ONE"));  // merges with the first
+    root.Children.back().Children.push_back(TBookmarkNode::Link("x", "https://x.example/"));
+    return root;
+}
+
+const Lines kSampleLines = {
+    "Folder_ one/Same.url -> https://one.example/",
+    "Folder_ one/Same (2).url -> https://two.example/",
+    "Folder_ one/same (3).url -> https://three.example/",
+    "Folder_ one/www.host.example.url -> https://www.host.example/path",
+    "Folder_ one/CON_.url -> https://con.example/",
+    "Folder_ one/x.url -> https://x.example/",
+};
+
+}  // namespace
+
+TEST_F(ScratchTest, WriterNumbersDuplicatesAndImportingTwiceAddsNothing) {
+    const fs::path fav = Root / "Favorites";
+    TWriteReport first = WriteFavoritesTree(Sample(), fav.string());
+    EXPECT_EQ(first.Written, 6u);
+    EXPECT_EQ(first.AlreadyPresent, 1u);
+    EXPECT_EQ(first.Failed, 0u);
+    EXPECT_EQ(DiskLines(fav), kSampleLines);
+    EXPECT_EQ(ReadFile(fav / "Folder_ one" / "Same.url"), "[InternetShortcut]\r\nURL=https://one.example/\r\n");
+    struct stat st;
+    ASSERT_EQ(stat((fav / "Folder_ one" / "Same (2).url").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1500000001);
+
+    TWriteReport second = WriteFavoritesTree(Sample(), fav.string());
+    EXPECT_EQ(second.Written, 0u);
+    EXPECT_EQ(second.AlreadyPresent, 7u);
+    EXPECT_EQ(DiskLines(fav), kSampleLines);
+
+    // A bookmark renamed in the browser is a new file; one whose name is
+    // taken by another URL gets the next free number.
+    TBookmarkNode more = TBookmarkNode::Folder("");
+    more.Children.push_back(TBookmarkNode::Folder("Folder: one"));
+    more.Children[0].Children.push_back(TBookmarkNode::Link("Same", "https://four.example/"));
+    TWriteReport third = WriteFavoritesTree(more, fav.string());
+    EXPECT_EQ(third.Written, 1u);
+    EXPECT_TRUE(fs::exists(fav / "Folder_ one" / "Same (4).url"));
+}
+
+TEST_F(ScratchTest, WriterNeverFollowsLinksPlantedInTheTarget) {
+    const fs::path fav = Root / "Favorites", outside = Root / "outside";
+    fs::create_directories(fav);
+    fs::create_directories(outside);
+    WriteFile(outside / "victim", "keep me");
+    fs::create_directory_symlink(outside, fav / "Folder_ one");     // a folder name
+    fs::create_symlink(outside / "victim", fav / "Top.url");        // a file name
+    fs::create_symlink(outside / "absent", fav / "Dangling.url");  // would create a file outside
+    TBookmarkNode root = Sample();
+    root.Children.push_back(TBookmarkNode::Link("Top", "https://top.example/"));
+    root.Children.push_back(TBookmarkNode::Link("Dangling", "https://dangling.example/"));
+    TWriteReport r = WriteFavoritesTree(root, fav.string());
+    EXPECT_EQ(r.Failed, 0u);
+    EXPECT_EQ(ReadFile(outside / "victim"), "keep me");
+    EXPECT_FALSE(fs::exists(outside / "absent"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_symlink(fav / "Top.url"));
+    EXPECT_EQ(ReadFile(fav / "Top (2).url"), "[InternetShortcut]\r\nURL=https://top.example/\r\n");
+    EXPECT_TRUE(fs::exists(fav / "Dangling (2).url"));
+    EXPECT_TRUE(fs::is_directory(fav / "Folder_ one (2)"));
+    EXPECT_TRUE(fs::exists(fav / "Folder_ one (2)" / "Same (2).url"));
+    // No temporary files are left behind.
+    for (auto& e : fs::recursive_directory_iterator(fav, fs::directory_options::none))
+        EXPECT_EQ(e.path().filename().string().find(".~corvaline"), std::string::npos) << e.path();
+}
+
+TEST_F(ScratchTest, WriterReportsWhatItCouldNotWrite) {
+    TBookmarkNode root = TBookmarkNode::Folder("");
+    TBookmarkNode* n = &root;
+    for (int i = 0; i < kMaxFolderDepth + 5; ++i) {
+        n->Children.push_back(TBookmarkNode::Folder("d"));
+        n = &n->Children.back();
+    }
+    n->Children.push_back(TBookmarkNode::Link("deep", "https://deep/"));
+    n->Children.push_back(TBookmarkNode::Link("deeper", "https://deeper/"));
+    root.Children.push_back(TBookmarkNode::Link("shallow", "https://shallow/"));
+    TWriteReport r = WriteFavoritesTree(root, (Root / "fav").string());
+    EXPECT_EQ(r.Written, 1u);
+    EXPECT_EQ(r.Failed, 2u);
+    ASSERT_EQ(r.Errors.size(), 1u);
+    EXPECT_NE(r.Errors[0].find("nested too deeply, 2 bookmarks left out"), std::string::npos) << r.Errors[0];
+
+    WriteFile(Root / "file", "x");
+    EXPECT_THROW(WriteFavoritesTree(root, (Root / "file").string()), EBookmarkError);
+}
+
+TEST_F(ScratchTest, ReaderTakesShortcutsOnlyAndRoundTripsThroughHtml) {
+    const fs::path fav = Root / "Favorites";
+    WriteFavoritesTree(Sample(), fav.string());
+    WriteFile(fav / "Folder_ one" / "shell link.lnk", "L\0\0\0");
+    WriteFile(fav / "notes.txt", "x");
+    WriteFile(fav / "broken.url", "[Other]\r\nURL=https://no/\r\n");
+    WriteFile(fav / "lower.URL", "[InternetShortcut]\nURL=https://lower/\n");
+    fs::create_directories(Root / "elsewhere");
+    WriteFile(Root / "elsewhere" / "secret.url", "[InternetShortcut]\r\nURL=https://secret/\r\n");
+    fs::create_directory_symlink(Root / "elsewhere", fav / "linked");
+
+    TReadReport report;
+    TBookmarkNode tree = ReadFavoritesTree(fav.string(), &report);
+    EXPECT_EQ(report.Read, 7u);
+    EXPECT_EQ(report.Skipped, 4u);  // .lnk, .txt, the broken shortcut, the link
+    ASSERT_EQ(report.Errors.size(), 1u);
+    EXPECT_NE(report.Errors[0].find("broken.url"), std::string::npos);
+    Lines expected;
+    for (const std::string& l : kSampleLines) {
+        std::string s = l;
+        s.erase(s.find(".url -> "), 4);
+        expected.insert(s);
+    }
+    expected.insert("lower -> https://lower/");
+    EXPECT_EQ(TreeLines(tree), expected);
+    ASSERT_TRUE(tree.Children[0].IsFolder);  // folders first
+    EXPECT_EQ(tree.Children[0].Children[0].Title, "CON_");
+    // bookmarks.html of the tree reads back as the same tree, dates included.
+    TBookmarkNode again = ParseBookmarksHtml(FormatBookmarksHtml(tree));
+    EXPECT_EQ(TreeLines(again), expected);
+    EXPECT_EQ(again.Children[0].Children[2].Title, "Same");
+    EXPECT_EQ(again.Children[0].Children[2].DateAdded, 1500000000);
+
+    EXPECT_THROW(ReadFavoritesTree((Root / "missing").string()), EBookmarkError);
+}
