@@ -998,7 +998,7 @@ bool TCompBase::PackFileData(TQblWriteBuffer& Out, TStream32& Src, bool Store) {
     // A larger file is deflated straight into the output; a result longer
     // than the source is kept.
     uint32_t crc = Crc32Val;
-    bool ok = qblCompressStreamProc(Src, Out, plus, crc, FDeflateType, progress, -15);
+    bool ok = qblCompressStreamProc(Src, Out, plus, crc, FDeflateType, progress, -15, WorkerCount() + 1);
     if (!FCurEncrypted) Crc32Val = crc;
     return ok && !GetCancel();
 }

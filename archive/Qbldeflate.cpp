@@ -8,6 +8,7 @@
 #include <new>
 
 #include "archive/Qblcompstreams.h"
+#include "archive/Qblpardeflate.h"
 #include "platform/Classes.h"
 
 // zlib's convenience macros would take over the engine's routines of the
@@ -177,7 +178,13 @@ std::string qblCompress_String(const std::string& Text, TDeflateType DeflateType
 }
 
 bool qblCompressStreamProc(TStream32& Input, TStream32& Output, const qbl_stream_plus& Plus, uint32_t& Crc,
-                           TDeflateType DeflateType, const TProgressEvent& OnProgress, int WindowBits) {
+                           TDeflateType DeflateType, const TProgressEvent& OnProgress, int WindowBits,
+                           int Threads) {
+    if (qblUseParDeflate(Input.Size(), Threads, WindowBits)) {
+        Input.SetCancelPtr(Plus.cancel);
+        return qblParDeflateStream(Input, Output, Plus, Crc, DeflateType, OnProgress, Threads,
+                                   qblParDeflateBlockSize.load(std::memory_order_relaxed));
+    }
     TCompressStream packer(Output, DeflateType, WindowBits, Plus);
     packer.SetProgressEvent(OnProgress);
     Input.SetCancelPtr(Plus.cancel);

@@ -107,8 +107,12 @@ using TProgressEvent = TStreamProgressEvent;
 // Compresses the whole Input (from position 0) into Output at its current
 // position, through a compressing stream carrying Plus. Crc receives the
 // finished CRC-32 unless Plus.encrypted is set. False when cancelled.
+// With Threads above 1 a large input is deflated in blocks on that many
+// threads (Qblpardeflate.h): the same content, other bytes; with one
+// thread the output is that of a single compressor.
 bool qblCompressStreamProc(TStream32& Input, TStream32& Output, const qbl_stream_plus& Plus, uint32_t& Crc,
-                           TDeflateType DeflateType, const TProgressEvent& OnProgress, int WindowBits = -15);
+                           TDeflateType DeflateType, const TProgressEvent& OnProgress, int WindowBits = -15,
+                           int Threads = 1);
 
 // Deflates a buffer in memory; returns the CRC-32 register of the input
 // (start CRC_MASK, not finished). Output receives the compressed bytes.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "archive/Qblpardeflate.h"
 #include "archive/Qblunzip.h"
 #include "archive/Qblzip.h"
 #include "platform/FileSys.h"
@@ -20,6 +21,11 @@ using namespace corvaline;
 using namespace writer_test;
 
 namespace {
+
+// These runs compare with one thread byte for byte; a large file deflated
+// in blocks on several threads differs in bytes (pardeflate tests), so the
+// writer's own large file keeps the single compressor here.
+[[maybe_unused]] const bool kSingleCompressor = (qblParDeflateMinInput = INT64_MAX, true);
 
 // Small and large, compressible and not, stored by type, empty, and one
 // file beyond what the workers take.
