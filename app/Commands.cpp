@@ -305,6 +305,7 @@ TCommandResult TFavoritesCommands::Backup() {
     Zip1->FileSpec().Add(FavoritesPath + PathDelim + "*.lnk");
     Zip1->FileSpec().Add(FavoritesPath + PathDelim + "*.url");
     Zip1->SetPassword(FDisplay.UsePassword() ? FDisplay.PasswordText() : std::string());
+    Zip1->SetCipher(FDisplay.UseStrongEncryption() ? zcAes256 : zcTraditional);
     Zip1->SetStoredDirNames(sdRelative);
     Zip1->SetRecurseDirs(true);
 

@@ -36,6 +36,9 @@ public:
     virtual bool UseNetwork() = 0;
     virtual bool UsePassword() = 0;
     virtual std::string PasswordText() = 0;
+    // With a password, the backup is enciphered with AES-256 (WinZip AE-2)
+    // instead of the traditional ZIP cipher. Off by default.
+    virtual bool UseStrongEncryption() { return false; }
     // The one-line status text.
     virtual void ShowStatus(const std::string& Text) = 0;
     // The progress gauge: shown or hidden, its range 0..MaxValue

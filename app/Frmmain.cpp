@@ -161,6 +161,11 @@ void TMainForm::CreateMenu() {
     Tellafriend1->setObjectName(QStringLiteral("Tellafriend1"));
     NetworkAccount1 = File1->addAction(QStringLiteral("&Network account\u2026"));
     NetworkAccount1->setObjectName(QStringLiteral("NetworkAccount1"));
+    // Used with "Use password": AES-256 instead of the traditional cipher,
+    // which every ZIP program opens but a known-plaintext attack breaks.
+    StrongEncryption1 = File1->addAction(QStringLiteral("&Strong encryption (AES-256)"));
+    StrongEncryption1->setObjectName(QStringLiteral("StrongEncryption1"));
+    StrongEncryption1->setCheckable(true);
     Exit1 = File1->addAction(QStringLiteral("&Exit"));
     Exit1->setObjectName(QStringLiteral("Exit1"));
     Help1 = menuBar()->addMenu(QStringLiteral("&Help"));
@@ -192,6 +197,7 @@ void TMainForm::FormCreate(QObject*) {
     // Checking the box fires CheckBox2Click, which shows the password field.
     CheckBox2->setChecked(ini.ReadBool(kSettingsSection, "checkbox2", true));
     MaskEdit1->setText(Q(ini.ReadString(kSettingsSection, "le1", "")));
+    StrongEncryption1->setChecked(ini.ReadBool(kSettingsSection, "aes", false));
 }
 
 void TMainForm::FormDestroy(QObject*) {
@@ -201,6 +207,7 @@ void TMainForm::FormDestroy(QObject*) {
     ini.WriteBool(kSettingsSection, "checkbox1", CheckBox1->isChecked());
     ini.WriteBool(kSettingsSection, "checkbox2", CheckBox2->isChecked());
     ini.WriteString(kSettingsSection, "le1", MaskEdit1->text().toStdString());
+    ini.WriteBool(kSettingsSection, "aes", StrongEncryption1->isChecked());
 }
 
 void TMainForm::CheckBox2Click(QObject*) { MaskEdit1->setVisible(CheckBox2->isChecked()); }
@@ -308,6 +315,8 @@ bool TMainForm::UseNetwork() { return CheckBox1->isChecked(); }
 bool TMainForm::UsePassword() { return CheckBox2->isChecked(); }
 
 std::string TMainForm::PasswordText() { return MaskEdit1->text().toStdString(); }
+
+bool TMainForm::UseStrongEncryption() { return StrongEncryption1->isChecked(); }
 
 void TMainForm::ShowStatus(const std::string& Text) { SetStatus(Text); }
 

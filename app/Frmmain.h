@@ -60,6 +60,7 @@ public:
     QMenu* File1 = nullptr;
     QAction* Tellafriend1 = nullptr;
     QAction* NetworkAccount1 = nullptr;  // "Network account…"
+    QAction* StrongEncryption1 = nullptr;  // check item "Strong encryption (AES-256)"
     QAction* Exit1 = nullptr;
     QMenu* Help1 = nullptr;
     QAction* Help2 = nullptr;
@@ -132,6 +133,7 @@ public:
     bool UseNetwork() override;
     bool UsePassword() override;
     std::string PasswordText() override;
+    bool UseStrongEncryption() override;
     void ShowStatus(const std::string& Text) override;
     void ShowGauge(bool Visible) override;
     void SetGaugeRange(int32_t MaxValue) override;

@@ -19,6 +19,7 @@
 #include "archive/Qblpackahead.h"
 #include "archive/Qblzip.h"
 #include "archive/Qblzipout.h"
+#include "archive/codecs/Qblwzaes.h"
 #include "platform/CodePage.h"
 #include "platform/DosTime.h"
 #include "platform/FileSys.h"
@@ -719,7 +720,8 @@ bool TCompBase::PackFile(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List) 
         if (OnEnd) OnEnd(this, FCurStoredName, false);
         throw;
     }
-    if (OnEnd) OnEnd(this, FCurStoredName, Crc32Val == CurrentHeaderCrc());
+    // An AES entry stores no CRC-32: its authentication code covers it.
+    if (OnEnd) OnEnd(this, FCurStoredName, FCurAes ? ok : Crc32Val == CurrentHeaderCrc());
     return ok;
 }
 
@@ -729,7 +731,7 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
     FCurArchiveName = ArchiveName(FCurStoredName, FCurUtf8);
     FCurHeadersEncrypted = List.FileLocationData(Index).EncryptedHeaders;
     FCurUnicodeField = UnicodePathField(FCurArchiveName, DOSToUnixFilename(FCurStoredName));
-    FCurEncrypted = false;
+    FCurEncrypted = FCurAes = false;
 
     if (attr & faDirectory) {
         if (!FStoreEmptySubDirs || !StoredAsEmptyFolder(path)) return false;
@@ -783,7 +785,8 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
     }
     TStream32& src = *srcPtr;
     if (size == 0) store = true;
-    FCurEncrypted = size > 0 && !FPassword.empty();
+    FCurAes = size > 0 && !FPassword.empty() && FCipher == zcAes256;
+    FCurEncrypted = size > 0 && !FPassword.empty() && !FCurAes;
     FCurMethodDeflate = !store;
 
     const int64_t savedLeft = BeginEntry(Out, size);
@@ -800,7 +803,8 @@ bool TCompBase::AddFileProc(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Lis
         src.Seek(0, soBeginning);
     }
 
-    const bool ok = PackFileData(Out, src, store);
+    const bool ok = FCurAes ? PackAes(Out, [&](TStream32& Sink) { return PackFileData(Sink, src, store); })
+                            : PackFileData(Out, src, store);
     return FinishEntry(Out, Index, List, size, attr, ok);
 }
 
@@ -820,9 +824,29 @@ int64_t TCompBase::BeginEntry(TQblWriteBuffer& Out, int64_t Size) {
     return savedLeft;
 }
 
-void TCompBase::WriteEncryptHead(TQblWriteBuffer& Out) {
+void TCompBase::WriteEncryptHead(TStream32& Out) {
     const std::string head = qblEncryptHead(FPassword, 0, Crc32Val);
     Out.WriteBuffer(head.data(), qblEncryptHeaderSize);
+}
+
+bool TCompBase::PackAes(TQblWriteBuffer& Out, const std::function<bool(TStream32& Sink)>& Pack) {
+    // AE-2 needs no pass over the file first: the salt and the verifier
+    // do not depend on the data, and no CRC-32 is stored.
+    TWzAesEncryptor encryptor(wzAes256);
+    if (!encryptor.Begin(FPassword)) {
+        ++FSkippedCount;
+        RaiseErrorStr(FFileName, "no AES key could be made (no random bytes or no cipher)", "0", ecWriteError);
+        return false;
+    }
+    Out.WriteBuffer(encryptor.Header().data(), static_cast<int64_t>(encryptor.Header().size()));
+    TWzAesEncryptStream sink(Out, encryptor);
+    if (!Pack(sink)) return false;
+    if (!sink.Finish()) {
+        ++FSkippedCount;
+        RaiseErrorStr(FFileName, "the AES authentication code could not be made", "0", ecWriteError);
+        return false;
+    }
+    return true;
 }
 
 bool TCompBase::FinishEntry(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List, int64_t Size, uint32_t Attr,
@@ -887,7 +911,8 @@ bool TCompBase::SameFileAsRead(const TPackJob& Job) {
 bool TCompBase::PackPrepared(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List, TPackJob& Job) {
     const uint32_t attr = List.Header(Index).ExternalAttributes;
     const int64_t size = Job.Size;
-    FCurEncrypted = !FPassword.empty();
+    FCurAes = !FPassword.empty() && FCipher == zcAes256;
+    FCurEncrypted = !FPassword.empty() && !FCurAes;
     FCurMethodDeflate = true;
 
     const int64_t savedLeft = BeginEntry(Out, size);
@@ -899,7 +924,8 @@ bool TCompBase::PackPrepared(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Li
         WriteEncryptHead(Out);
         FBytesLeft = savedLeft;
     }
-    const bool ok = WritePrepared(Out, Job, savedLeft);
+    const bool ok = FCurAes ? PackAes(Out, [&](TStream32& Sink) { return WritePrepared(Sink, Job, savedLeft); })
+                            : WritePrepared(Out, Job, savedLeft);
     return FinishEntry(Out, Index, List, size, attr, ok);
 }
 
@@ -916,7 +942,7 @@ bool TCompBase::ReplayCrcPass(int64_t Size) {
     return !GetCancel();
 }
 
-bool TCompBase::WritePrepared(TQblWriteBuffer& Out, TPackJob& Job, int64_t SavedLeft) {
+bool TCompBase::WritePrepared(TStream32& Out, TPackJob& Job, int64_t SavedLeft) {
     const int64_t size = Job.Size;
     if (size <= kWholeReadLimit) {
         // What PackFileData does for a file held in memory.
@@ -952,8 +978,9 @@ bool TCompBase::WritePrepared(TQblWriteBuffer& Out, TPackJob& Job, int64_t Saved
 }
 
 // Deflate did not pay for a small file: it is stored after all, behind a
-// fresh encryption header when it is encrypted.
-bool TCompBase::StoreInstead(TQblWriteBuffer& Out, TStream32& Src) {
+// fresh encryption header when it is encrypted (an AES entry's salt and
+// verifier stay: nothing has gone through its cipher yet).
+bool TCompBase::StoreInstead(TStream32& Out, TStream32& Src) {
     if (FCurEncrypted) {
         Out.Seek(-qblEncryptHeaderSize, soEnd);
         WriteEncryptHead(Out);
@@ -964,7 +991,7 @@ bool TCompBase::StoreInstead(TQblWriteBuffer& Out, TStream32& Src) {
     return PackFileData(Out, Src, true);
 }
 
-bool TCompBase::PackFileData(TQblWriteBuffer& Out, TStream32& Src, bool Store) {
+bool TCompBase::PackFileData(TStream32& Out, TStream32& Src, bool Store) {
     auto progress = [this](TStream32* s) { StreamProgress(s); };
     qbl_stream_plus plus = MakePlus();
     if (Store) {

@@ -11,6 +11,8 @@
 #include "archive/Qblcrypt.h"
 #include "archive/Qblfileio.h"
 #include "archive/Qblzipout.h"
+#include "archive/codecs/Qblcodec.h"
+#include "archive/codecs/Qblwzaes.h"
 #include "platform/CodePage.h"
 #include "platform/DosTime.h"
 #include "platform/FileSys.h"
@@ -21,6 +23,7 @@ namespace {
 
 constexpr uint16_t kVersion20 = 20;
 constexpr uint16_t kVersion45 = 45;  // needed to read ZIP64 records
+constexpr uint16_t kVersion51 = 51;  // needed to read WinZip AES entries
 // The end record with the longest comment it can announce.
 constexpr int kEndWindow = TEndOfCentralDir::Size + 0xFFFF;
 constexpr int64_t kCopyChunk = 1 << 20;
@@ -142,7 +145,9 @@ void TZip::FillHeaderData(int64_t UnpackedSize, int64_t PackedSize) {
     FLocalHeader.ExtraFieldLength = static_cast<uint16_t>(extraLen);
     FLocalHeader.FileNameLength = static_cast<uint16_t>(FCurArchiveName.size());
     FLocalHeader.UnpackedSize = Low32(UnpackedSize);
-    FLocalHeader.Crc32 = Crc32Val;
+    // AE-2: the authentication code stands in for the CRC-32, which is
+    // not stored (it would tell about the plain data).
+    FLocalHeader.Crc32 = FCurAes ? 0 : Crc32Val;
     FLocalHeader.PackedSize = Low32(PackedSize);
     FLocalUnpacked = UnpackedSize;
     FLocalPacked = PackedSize;
@@ -157,13 +162,18 @@ void TZip::FillHeaderData(int64_t UnpackedSize, int64_t PackedSize) {
     FLocalField.PackedHigh = High16(PackedSize);
     FLocalField.UnpackedHigh = High16(UnpackedSize);
     FLocalField.OffsetHigh = High16(FCurOffset);
-    uint16_t flags = FCurEncrypted ? gpfEncrypted : 0;
+    uint16_t flags = FCurEncrypted || FCurAes ? gpfEncrypted : 0;
     if (FCurMethodDeflate) {
         FLocalHeader.CompressMethod = 8;
         if (FDeflateType == dtDeflateX) flags |= gpfDeflateX;
         if (FDeflateType == dtDeflateF) flags |= gpfDeflateF;
     } else {
         FLocalHeader.CompressMethod = 0;
+    }
+    if (FCurAes) {
+        // The real method goes to the AES extra record.
+        FLocalHeader.CompressMethod = static_cast<uint16_t>(zmWinZipAES);
+        FLocalHeader.VersionNeeded = std::max(FLocalHeader.VersionNeeded, kVersion51);
     }
     if (FCurUtf8) flags |= gpfUtf8;
     FLocalHeader.Flags = flags;
@@ -198,7 +208,13 @@ std::string TZip::LocalRecordBytes() const {
         rec.append(reinterpret_cast<const char*>(f), static_cast<size_t>(z.Pack(f)));
     }
     rec += FCurUnicodeField;
+    rec += AesExtraRecord();
     return rec;
+}
+
+std::string TZip::AesExtraRecord() const {
+    if (!FCurAes) return {};
+    return WzAesExtraRecord(TWzAesField{2, wzAes256, static_cast<uint16_t>(FCurMethodDeflate ? 8 : 0)});
 }
 
 int64_t TZip::WriteLocalRecord(TQblWriteBuffer& Out, int64_t Position) {
@@ -219,7 +235,7 @@ void TZip::RewriteLocalRecord(TQblWriteBuffer& Out, int64_t Position) {
 
 int TZip::LocalExtraLength() const {
     return (FCurNeeds64 ? T64BitField::LocalSize : 0) + (FCurZip64 ? 4 + 16 : 0) +
-           static_cast<int>(FCurUnicodeField.size());
+           static_cast<int>(FCurUnicodeField.size()) + (FCurAes ? 4 + wzAesFieldSize : 0);
 }
 
 void TZip::SetLocalUnpackedSize(int64_t Size) {
@@ -259,7 +275,7 @@ void TZip::RefreshHeader(int Index, uint32_t ExtAttr, TCompHeaderObj& List) {
         h.UnpackedSize = z.HasUnpacked ? ZIP64_MARK32 : Low32(FLocalUnpacked);
         h.PackedSize = z.HasPacked ? ZIP64_MARK32 : Low32(FLocalPacked);
         if (z.HasOffset) h.RelativeOffset = ZIP64_MARK32;
-        h.VersionNeeded = kVersion45;
+        h.VersionNeeded = std::max(h.VersionNeeded, kVersion45);
         uint8_t f[4 + 24];
         info.Extra.assign(reinterpret_cast<const char*>(f), static_cast<size_t>(z.Pack(f)));
     } else if (FCurZip64) {
@@ -273,6 +289,7 @@ void TZip::RefreshHeader(int Index, uint32_t ExtAttr, TCompHeaderObj& List) {
         info.Extra.append(reinterpret_cast<const char*>(f), sizeof f);
     }
     info.Extra += FCurUnicodeField;
+    info.Extra += AesExtraRecord();
     info.ExtraLen = static_cast<uint16_t>(info.Extra.size());
     h.ExtraFieldLength = info.ExtraLen;
     h.FileCommentLength = static_cast<uint16_t>(info.CommentLen);

@@ -32,6 +32,11 @@ enum TSwitch : uint8_t { swAdd, swRefresh, swMove, swDelete, swRead };
 enum TCompressMethod : uint8_t { cmStore, cmDeflate, cmDeflate64 };
 // Where the new archive is built before it replaces the old one.
 enum TCompressionMethod : uint8_t { cmTempFile, cmInMemory };
+// How entries are enciphered when a password is set: the traditional ZIP
+// cipher (every ZIP program opens it; it falls to a known-plaintext
+// attack), or WinZip AES-256 (AE-2, authenticated; 7-Zip, WinZip and
+// libarchive open it).
+enum TZipCipher : uint8_t { zcTraditional, zcAes256 };
 
 // An existing archive cannot be rewritten without losing or multiplying
 // entries: the operation ends and the archive stays as it was.
@@ -59,6 +64,8 @@ public:
     void SetDeflateType(TDeflateType v) { FDeflateType = v; }
     // Encrypted-headers mode: new entries' local and central records are
     // written with marked signatures and scrambled fixed parts and names.
+    TZipCipher Cipher() const { return FCipher; }
+    void SetCipher(TZipCipher v) { FCipher = v; }
     bool EncryptHeaders() const { return FEncryptHeaders; }
     void SetEncryptHeaders(bool v) { FEncryptHeaders = v; }
     int LeaveSpaceOnFirstDisk() const { return FLeaveSpaceOnFirstDisk; }
@@ -198,6 +205,7 @@ protected:
     TCompressionMethod FCompressionMethod = cmTempFile;
     std::string FDefaultExt;
     TDeflateType FDeflateType = dtDeflateN;
+    TZipCipher FCipher = zcTraditional;
     int FLeaveSpaceOnFirstDisk = 0;
     TStringList FStoreFilesOfType;
     bool FStoreEmptySubDirs = false;
@@ -228,7 +236,11 @@ protected:
     std::string FCurArchiveName;  // bytes as stored
     std::string FCurUnicodeField; // Unicode path field for peers, or empty
     bool FCurUtf8 = false;
+    // The traditional cipher (its header, its CRC pass, enciphering in
+    // the streams) and WinZip AES (salt and verifier, code behind the
+    // data) for the current entry; never both.
     bool FCurEncrypted = false;
+    bool FCurAes = false;
     bool FCurHeadersEncrypted = false;
     bool FCurMethodDeflate = true;
     bool FCurNeeds64 = false;  // the engine's 64-bit field
@@ -254,8 +266,13 @@ private:
     void TakeFoundFile(const std::string& Dir, const TSearchRec& SR, TCompHeaderObj& List);
     void AddNewEntry(const std::string& Path, const TSearchRec& SR, TCompHeaderObj& List);
     bool AskRename(int Index, TCompHeaderObj& List);
-    bool PackFileData(TQblWriteBuffer& Out, TStream32& Src, bool Store);
-    bool StoreInstead(TQblWriteBuffer& Out, TStream32& Src);
+    // Out is the archive, or an AES stream over it.
+    bool PackFileData(TStream32& Out, TStream32& Src, bool Store);
+    bool StoreInstead(TStream32& Out, TStream32& Src);
+    // An AES entry's data: salt and verifier, then Pack writing through the
+    // cipher, then the authentication code. False when Pack failed or no
+    // key could be made (reported).
+    bool PackAes(TQblWriteBuffer& Out, const std::function<bool(TStream32& Sink)>& Pack);
     // Worker threads for this run: how many, and queuing the files that
     // follow entry Index.
     int WorkerCount() const;
@@ -263,7 +280,7 @@ private:
     // Packs a file from what a worker prepared, with the events the
     // writer's own packing fires.
     bool PackPrepared(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List, TPackJob& Job);
-    bool WritePrepared(TQblWriteBuffer& Out, TPackJob& Job, int64_t SavedLeft);
+    bool WritePrepared(TStream32& Out, TPackJob& Job, int64_t SavedLeft);
     // The file at the job's path is still the one the worker read.
     static bool SameFileAsRead(const TPackJob& Job);
     // The progress reports of the CRC pass over Size bytes; false when
@@ -274,7 +291,7 @@ private:
     // CRC pass.
     int64_t BeginEntry(TQblWriteBuffer& Out, int64_t Size);
     // The encryption header for the current CRC.
-    void WriteEncryptHead(TQblWriteBuffer& Out);
+    void WriteEncryptHead(TStream32& Out);
     // Local header completion and central header, after the data.
     bool FinishEntry(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List, int64_t Size, uint32_t Attr,
                      bool Ok);
@@ -370,6 +387,9 @@ private:
     // in front of the directory, and notes each entry's limit.
     void CheckSpans(std::vector<std::pair<int64_t, int64_t>> Spans, int64_t CentralStart);
     std::string LocalRecordBytes() const;
+    // The WinZip AES extra record of the current entry (empty when it is
+    // not an AES entry); local and central headers carry the same.
+    std::string AesExtraRecord() const;
     // Writes the ZIP64 end record and its locator when the directory needs
     // them (Count entries, at FCentralOffset, FCentralSize bytes).
     bool WriteZip64End(TQblWriteBuffer& Out, int64_t Count);

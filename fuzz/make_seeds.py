@@ -207,17 +207,36 @@ def written_archives(out, cli):
             z = os.path.join(work, "7z.d64.zip")
             if run(["7zz", "a", "-bd", "-tzip", "-mm=Deflate64", z, "."], src):
                 keep(z, "7zz.deflate64.zip")
+            z2 = os.path.join(work, "7z.aes.zip")
+            if run(["7zz", "a", "-bd", "-tzip", "-mem=AES256", "-ptest", z2, "."], src):
+                keep(z2, "7zz.aes256.zip")
             for info, data in raw_entries(z) if os.path.exists(z) else []:
                 if info.compress_type == 9 and data:
                     put(out, "fuzz_inflate64", "7zz." + info.filename.replace("/", "_"), bytes([1, 0, 0]) + data)
         if cli and os.access(cli, os.X_OK):
             for name, extra in [("cli.deflated.zip", []), ("cli.stored.zip", ["-0"]),
-                                ("cli.encrypted.zip", ["-P", "test"])]:
+                                ("cli.encrypted.zip", ["-P", "test"]),
+                                ("cli.aes.zip", ["--aes", "-P", "test"])]:
                 z = os.path.join(work, name)
                 if run([cli, "zip", "-r"] + extra + [z, src], work):
                     keep(z, name)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def aes_seeds(out):
+    """The AES entry paths: reading (key size, version, method, damage in
+    byte 0) and writing (threads, store, update in byte 0; files split by
+    0xFF)."""
+    url = b"[InternetShortcut]\r\nURL=https://example.org/\r\n"
+    text = TEXTS[2]
+    for flags in (0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x48):
+        put(out, "fuzz_wzaes", "wzaes.%02x" % flags, bytes([flags, 7, 0x85 if flags & 0x40 else 0]) + url + text)
+    files = [url, text, b"", bytes(range(255)) * 4]
+    joined = b"\xff".join(f.replace(b"\xff", b"") for f in files)
+    for flags in (0x00, 0x01, 0x02, 0x04, 0x08, 0x0A):
+        put(out, "fuzz_aeswrite", "files.%02x" % flags, bytes([flags]) + joined)
+    put(out, "fuzz_aeswrite", "empty", b"\x00")
 
 
 def decompstream_seeds(out):
@@ -242,6 +261,7 @@ def main():
     mask_seeds(out)
     reply_seeds(out)
     written_archives(out, cli)
+    aes_seeds(out)
     decompstream_seeds(out)
 
 

@@ -28,6 +28,7 @@ struct TAppOptions {
     std::string Password;
     TPasswordOptions PasswordOptions;
     bool Encrypt = false;  // backup -e: ask for a password when none is given
+    bool Aes = false;      // backup --aes: AES-256 instead of the traditional cipher
     bool Salvage = false;  // restore --salvage: take what passes from a damaged archive
     int Timeout = 0;       // --timeout SECONDS; 0 = the account store's
     std::string Archive;
@@ -52,6 +53,7 @@ public:
 
     bool UseNetwork() override { return FOptions.Network; }
     bool UsePassword() override { return FOptions.HavePassword; }
+    bool UseStrongEncryption() override { return FOptions.Aes; }
     std::string PasswordText() override { return FOptions.Password; }
 
     void ShowStatus(const std::string& Text) override {
@@ -161,7 +163,7 @@ void AppHelp(FILE* out, const std::string& name) {
         "\n"
         "exit status: 0 %s, 1 the command failed or some items failed\n"
         "(each is listed), 2 bad arguments\n",
-        name.c_str(), backup ? "[-e] " : "[--salvage] ",
+        name.c_str(), backup ? "[-e] [--aes] " : "[--salvage] ",
         backup ? "Backs up every Internet shortcut (*.url) and shell link (*.lnk) of the\n"
                  "Favorites folder and its sub-folders into one ZIP archive.\n"
                : "Restores the shortcuts (*.url) and links (*.lnk) of a backup archive into\n"
@@ -172,7 +174,11 @@ void AppHelp(FILE* out, const std::string& name) {
                : "decrypt the archive with this password",
         backup ? "-e                 " : "--salvage          ",
         backup ? "encrypt: without another source, ask for the password\n"
-                 "                        (without echo, twice) on the terminal"
+                 "                        (without echo, twice) on the terminal\n"
+                 "  --aes                 encrypt with AES-256 (WinZip AE-2) instead of the\n"
+                 "                        traditional cipher: strong and authenticated, opened\n"
+                 "                        by 7-Zip, WinZip and bsdtar (not by Windows Explorer);\n"
+                 "                        needs a password. A restore reads either cipher"
                : "restore what passes its checks from an archive whose directory\n"
                  "                        is missing (a cut download); still exits 1.\n"
                  "                        Without a password, one is asked for on the\n"
@@ -214,6 +220,8 @@ bool ParseAppArgs(int argc, char** argv, TAppOptions& o, bool& help) {
             o.Network = true;
         } else if (options && a == "-e" && name == "backup") {
             o.Encrypt = true;
+        } else if (options && a == "--aes" && name == "backup") {
+            o.Aes = true;
         } else if (options && a == "--salvage" && name == "restore") {
             o.Salvage = true;
         } else if (options && a == "--timeout") {
@@ -255,7 +263,7 @@ int RunAppCommand(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: corvaline-cli %s [-P PASSWORD | --password-file FILE] %s"
                      "[--network [--timeout SECONDS] | ARCHIVE]\n",
-                     name.c_str(), backup ? "[-e] " : "[--salvage] ");
+                     name.c_str(), backup ? "[-e] [--aes] " : "[--salvage] ");
         return kExitNothing;
     }
     if (help) {
@@ -285,6 +293,12 @@ int RunAppCommand(int argc, char** argv) {
     if (backup && o.Encrypt && !o.HavePassword) {
         std::fprintf(stderr, "corvaline-cli backup: -e needs a password: none was typed, and "
                              "neither --password-file nor $%s gives one\n", kPasswordVariable);
+        return kExitNothing;
+    }
+
+    if (backup && o.Aes && (!o.HavePassword || o.Password.empty())) {
+        std::fprintf(stderr, "corvaline-cli backup: --aes needs a password (-e, -P, --password-file or $%s)\n",
+                     kPasswordVariable);
         return kExitNothing;
     }
 

@@ -19,12 +19,12 @@ namespace corvaline::cli {
 namespace {
 
 const char* const kSynopsis =
-    "zip [-r] [-0|-1|-6|-9] [-j N] [-e | -P PASSWORD | --password-file FILE] [-x MASK]... ARCHIVE SOURCE...  (or zip -d ARCHIVE MASK...)";
+    "zip [-r] [-0|-1|-6|-9] [-j N] [-e | -P PASSWORD | --password-file FILE] [--aes] [-x MASK]... ARCHIVE SOURCE...  (or zip -d ARCHIVE MASK...)";
 
 void Help(FILE* out) {
     std::fprintf(out,
         "usage: corvaline-cli zip [-r] [-0|-1|-6|-9] [-j N] [-e | -P PASSWORD | --password-file FILE]\n"
-        "                         [-x MASK]... ARCHIVE SOURCE...\n"
+        "                         [--aes] [-x MASK]... ARCHIVE SOURCE...\n"
         "       corvaline-cli zip -d ARCHIVE MASK...\n"
         "\n"
         "Writes the files of each SOURCE into the ZIP archive ARCHIVE, or updates it.\n"
@@ -43,6 +43,10 @@ void Help(FILE* out) {
         "               read a command line: prefer -e, --password-file or the\n"
         "               CORVALINE_PASSWORD environment variable)\n"
         "  --password-file FILE  encrypt with the first line of FILE\n"
+        "  --aes        encrypt new entries with AES-256 (WinZip AE-2: 7-Zip, WinZip\n"
+        "               and bsdtar open them; Windows Explorer does not) instead of\n"
+        "               the traditional ZIP cipher, which every ZIP program opens\n"
+        "               but a known-plaintext attack breaks; needs a password\n"
         "  -x MASK      leave out files matching MASK (repeatable); a mask with a\n"
         "               folder part matches that folder relative to SOURCE\n"
         "  -d           delete the entries that the MASKs select (\"*.lnk\",\n"
@@ -71,6 +75,7 @@ struct TZipOptions {
     int Threads = 0;
     std::string Password;
     bool PromptPassword = false;  // -e
+    bool Aes = false;             // --aes
     std::vector<std::string> Excludes;
     std::string Archive;
     std::vector<std::string> Sources;
@@ -95,6 +100,8 @@ bool ParseArgs(int argc, char** argv, TZipOptions& o, bool& help) {
             }
             o.Threads = static_cast<int>(n);
             ++i;
+        } else if (options && a == "--aes") {
+            o.Aes = true;
         } else if (options && a == "-x") {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "corvaline-cli zip: %s needs a value\n", a.c_str());
@@ -164,6 +171,11 @@ int RunZip(int argc, char** argv) {
         std::fprintf(stderr, "corvaline-cli zip: -e needs a password typed at the terminal\n");
         return kExitNothing;
     }
+    if (o.Aes && o.Password.empty()) {
+        std::fprintf(stderr, "corvaline-cli zip: --aes needs a password (-e, -P, --password-file or $%s)\n",
+                     kPasswordVariable);
+        return kExitNothing;
+    }
     // Many short-lived buffers of the same sizes: keep freed memory for
     // reuse instead of returning it to the system after every file.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
@@ -198,6 +210,7 @@ int RunZip(int argc, char** argv) {
         zip.SetDeflateType(o.Level);
         zip.SetThreads(o.Threads);
         zip.SetPassword(o.Password);
+        zip.SetCipher(o.Aes ? zcAes256 : zcTraditional);
         TStringList ex;
         for (const std::string& x : o.Excludes) ex.Add(x);
         zip.SetExcludeSpec(ex);
