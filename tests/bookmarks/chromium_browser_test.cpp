@@ -39,7 +39,7 @@ constexpr auto kBrowserLimit = std::chrono::seconds(20);
 class ChromiumPipe {
 public:
     ChromiumPipe(const fs::path& userData, const fs::path& home, const fs::path& log)
-        : Deadline(std::chrono::steady_clock::now() + kBrowserLimit) {
+        : Deadline(std::chrono::steady_clock::now() + kBrowserLimit), UserData(userData.string()) {
         int toBrowser[2], fromBrowser[2];
         if (pipe2(toBrowser, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         if (pipe2(fromBrowser, O_CLOEXEC) != 0) {
@@ -161,9 +161,22 @@ private:
         }
         // Helpers left in the group after the browser itself has gone.
         if (Group > 0) kill(-Group, SIGKILL);
+        // The crash handler runs in a group of its own; it is known by our
+        // scratch folder on its command line.
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            const std::string pid = e.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string cmdline = ReadFile(e.path() / "cmdline");
+            for (char& c : cmdline)
+                if (c == '\0') c = ' ';
+            if (cmdline.rfind("/usr/lib/chromium/", 0) == 0 && Contains(cmdline, UserData))
+                kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+        }
     }
 
     std::chrono::steady_clock::time_point Deadline;
+    std::string UserData;
     pid_t Pid = -1;
     pid_t Group = -1;
     int ToBrowser = -1, FromBrowser = -1;
