@@ -105,12 +105,22 @@ std::vector<TGeneration> ListGenerations(const std::string& Archive) {
 
 std::string NewGenerationName(const std::string& Archive, std::time_t Now) {
     // The next free second: a second run within the same second must not
-    // replace the first one's archive. A day of seconds is plenty.
+    // replace the first one's archive. A day of seconds is plenty. Within
+    // the next hour it must also sort after the newest generation, else a
+    // gap left by a pruned one would make the new archive look older than
+    // the others (and "the newest" would name an older backup); a clock set
+    // back further takes the first free name.
+    const std::vector<TGeneration> all = ListGenerations(Archive);
+    const std::string newest = all.empty() ? std::string() : all.back().Stamp;
+    std::string firstFree;
     for (std::time_t t = Now; t < Now + 86400; ++t) {
         const std::string name = GenerationName(Archive, t);
-        if (!Exists(name)) return name;
+        if (Exists(name)) continue;
+        if (firstFree.empty()) firstFree = name;
+        if (Stamp(t) > newest) return name;
+        if (t - Now >= 3600) break;
     }
-    return std::string();
+    return firstFree;
 }
 
 std::string LatestBackup(const std::string& Archive) {

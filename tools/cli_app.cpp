@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <string>
 
 #include "app/Account.h"
@@ -12,9 +14,12 @@
 #include "archive/Err_msgs.h"
 #include "archive/Qblunzip.h"
 #include "archive/Qblzip.h"
+#include "bookmarks/BookmarkTree.h"
+#include "bookmarks/BrowserImport.h"
 #include "platform/FileSys.h"
 #include "platform/Shell.h"
 #include "tools/Cli.h"
+#include "tools/Generations.h"
 #include "tools/cli_secret.h"
 
 namespace corvaline::cli {
@@ -31,6 +36,12 @@ struct TAppOptions {
     bool Aes = false;      // backup --aes: AES-256 instead of the traditional cipher
     bool Salvage = false;  // restore --salvage: take what passes from a damaged archive
     int Timeout = 0;       // --timeout SECONDS; 0 = the account store's
+    int Keep = 0;          // backup --keep N: dated generations, N kept; 0 = one archive
+    bool Latest = false;   // restore --latest: the newest generation of ARCHIVE
+    bool FromBrowsers = false;  // backup --from-browsers: the browsers' bookmarks
+    std::string Favorites;      // --favorites DIR; "" = ~/Favorites
+    bool Quiet = false;         // -q: errors and the failure report only
+    int Threads = -1;           // backup --threads N; -1 = the writer's default
     std::string Archive;
 };
 
@@ -49,6 +60,9 @@ class TCliDisplay : public ICommandDisplay, public IUserDialogs {
 public:
     TCliDisplay(const char* Command, const TAppOptions& Options)
         : FCommand(Command), FOptions(Options), FTty(isatty(2) != 0) {}
+    // The archive the next command reads or writes (a generation of
+    // ARCHIVE, the newest backup).
+    std::string Archive;
     ~TCliDisplay() override { EndLine(); }
 
     bool UseNetwork() override { return FOptions.Network; }
@@ -57,6 +71,7 @@ public:
     std::string PasswordText() override { return FOptions.Password; }
 
     void ShowStatus(const std::string& Text) override {
+        if (FOptions.Quiet) return;
         EndLine();
         FStatus = Text;
         FShownPercent = -1;
@@ -81,7 +96,7 @@ public:
     IUserDialogs& Dialogs() override { return *this; }
 
     bool Execute(TFileDialog& Dialog) override {
-        Dialog.FileName = FOptions.Archive;
+        Dialog.FileName = Archive;
         return !Dialog.FileName.empty();
     }
     void ShowMessage(const std::string& Text) override {
@@ -102,9 +117,14 @@ public:
             Note(p.FileName.empty() ? p.Message : p.FileName + ": " + p.Message);
         ProblemsShown = true;
     }
+    // An error or a line of the failure report: always shown.
     void Note(const std::string& Text) {
         EndLine();
         std::fprintf(stderr, "corvaline-cli %s: %s\n", FCommand, Text.c_str());
+    }
+    // What went right: not shown with -q.
+    void Info(const std::string& Text) {
+        if (!FOptions.Quiet) Note(Text);
     }
 
     bool ProblemsShown = false;
@@ -114,7 +134,7 @@ public:
 
 private:
     void DrawPercent() {
-        if (!FTty || !FGaugeVisible || FMax <= 0) return;
+        if (!FTty || FOptions.Quiet || !FGaugeVisible || FMax <= 0) return;
         const int percent = static_cast<int>(int64_t{FProgress} * 100 / FMax);
         if (percent == FShownPercent) return;
         FShownPercent = percent;
@@ -140,58 +160,94 @@ private:
 };
 
 void AppHelp(FILE* out, const std::string& name) {
-    const bool backup = name == "backup";
+    if (name == "backup") {
+        std::fprintf(out,
+            "usage: corvaline-cli backup [PASSWORD OPTIONS] [-e] [--aes] [-q] [--threads N]\n"
+            "                            [--favorites DIR | --from-browsers]\n"
+            "                            [--network [--timeout SECONDS] | [--keep N] ARCHIVE]\n"
+            "\n"
+            "Backs up every Internet shortcut (*.url) and shell link (*.lnk) of the\n"
+            "Favorites folder and its sub-folders into one ZIP archive.\n"
+            "\n"
+            "  -P PASSWORD           encrypt the archive (traditional ZIP encryption)\n"
+            "                        (visible to other users in the process list)\n"
+            "  --password-file FILE  the password is the first line of FILE\n"
+            "  -e                    encrypt: without another source, ask for the password\n"
+            "                        (without echo, twice) on the terminal\n"
+            "  --aes                 encrypt with AES-256 (WinZip AE-2) instead of the\n"
+            "                        traditional cipher: strong and authenticated, opened\n"
+            "                        by 7-Zip, WinZip and bsdtar (not by Windows Explorer);\n"
+            "                        needs a password. A restore reads either cipher\n"
+            "  --keep N              write ARCHIVE-YYYYMMDD-HHMMSS.zip beside ARCHIVE\n"
+            "                        instead of replacing it, test it, and only then\n"
+            "                        delete the oldest of these generations beyond N\n"
+            "                        (1-1000); a run that fails deletes nothing\n"
+            "  --favorites DIR       back up DIR instead of the Favorites folder\n"
+            "  --from-browsers       back up the bookmarks of every browser found\n"
+            "                        (Firefox, Chromium, Chrome, Brave, Edge, Vivaldi),\n"
+            "                        turned into shortcuts in a private staging folder\n"
+            "                        that is removed afterwards; the Favorites folder\n"
+            "                        is not touched\n"
+            "  --threads N           deflate on N threads (0, the default: one per\n"
+            "                        processor); the archive is the same either way\n"
+            "  -q, --quiet           print only errors and the failure report\n"
+            "  --network             write the archive to tmp.zip (in a private folder below\n"
+            "                        the temporary folder) and upload it to the service as\n"
+            "                        qor.bak (the server keeps that one backup: no --keep)\n"
+            "  --timeout SECONDS     with --network: longest wait to connect, and for a\n"
+            "                        reply or data (default: the account store's, else\n"
+            "                        30 s to connect and 60 s of silence)\n"
+            "  ARCHIVE               the archive to write; it gets the extension .zip when\n"
+            "                        it has none, and an existing file of that name is\n"
+            "                        replaced once the new archive is complete\n"
+            "\n"
+            "Without -P or --password-file the password is taken from $CORVALINE_PASSWORD.\n"
+            "The status texts of the window are printed to stderr as they appear.\n"
+            "The Favorites folder is $HOME/Favorites unless --favorites names another;\n"
+            "the account comes from the account store (see 'corvaline-cli account --help').\n"
+            "\n"
+            "exit status: 0 the archive was written (and uploaded, or tested and old\n"
+            "generations deleted), 1 the command failed or some items failed (each is\n"
+            "listed), 2 bad arguments, or --from-browsers found nothing to back up\n");
+        return;
+    }
     std::fprintf(out,
-        "usage: corvaline-cli %s [PASSWORD OPTIONS] %s[--network [--timeout SECONDS] | ARCHIVE]\n"
+        "usage: corvaline-cli restore [PASSWORD OPTIONS] [--salvage] [-q] [--favorites DIR]\n"
+        "                             [--network [--timeout SECONDS] | [--latest] ARCHIVE]\n"
         "\n"
-        "%s"
+        "Restores the shortcuts (*.url) and links (*.lnk) of a backup archive into\n"
+        "the Favorites folder, recreating its sub-folders. Favorites that the\n"
+        "archive does not hold are left alone; a favorite is replaced only by an\n"
+        "entry that passes its checksum.\n"
         "\n"
-        "  -P PASSWORD           %s\n"
+        "  -P PASSWORD           decrypt the archive with this password\n"
         "                        (visible to other users in the process list)\n"
         "  --password-file FILE  the password is the first line of FILE\n"
-        "  %s  %s\n"
-        "  --network             %s\n"
+        "  --salvage             restore what passes its checks from an archive whose\n"
+        "                        directory is missing (a cut download); still exits 1.\n"
+        "                        Without a password, one is asked for on the\n"
+        "                        terminal when an entry needs it\n"
+        "  --latest              restore the newest ARCHIVE-YYYYMMDD-HHMMSS.zip written\n"
+        "                        by backup --keep (else ARCHIVE itself); the file\n"
+        "                        chosen is named\n"
+        "  --favorites DIR       restore into DIR (made when missing) instead of the\n"
+        "                        Favorites folder\n"
+        "  -q, --quiet           print only errors and the failure report\n"
+        "  --network             download qor.bak from the service into tmp.zip (in a\n"
+        "                        private folder below the temporary folder) and\n"
+        "                        restore from it\n"
         "  --timeout SECONDS     with --network: longest wait to connect, and for a\n"
         "                        reply or data (default: the account store's, else\n"
         "                        30 s to connect and 60 s of silence)\n"
-        "  ARCHIVE               %s\n"
+        "  ARCHIVE               the archive to restore from\n"
         "\n"
         "Without -P or --password-file the password is taken from $CORVALINE_PASSWORD.\n"
         "The status texts of the window are printed to stderr as they appear.\n"
-        "The Favorites folder is $HOME/Favorites; the account comes from the\n"
-        "account store (see 'corvaline-cli account --help').\n"
+        "The Favorites folder is $HOME/Favorites unless --favorites names another;\n"
+        "the account comes from the account store (see 'corvaline-cli account --help').\n"
         "\n"
-        "exit status: 0 %s, 1 the command failed or some items failed\n"
-        "(each is listed), 2 bad arguments\n",
-        name.c_str(), backup ? "[-e] [--aes] " : "[--salvage] ",
-        backup ? "Backs up every Internet shortcut (*.url) and shell link (*.lnk) of the\n"
-                 "Favorites folder and its sub-folders into one ZIP archive.\n"
-               : "Restores the shortcuts (*.url) and links (*.lnk) of a backup archive into\n"
-                 "the Favorites folder, recreating its sub-folders. Favorites that the\n"
-                 "archive does not hold are left alone; a favorite is replaced only by an\n"
-                 "entry that passes its checksum.\n",
-        backup ? "encrypt the archive (traditional ZIP encryption)"
-               : "decrypt the archive with this password",
-        backup ? "-e                 " : "--salvage          ",
-        backup ? "encrypt: without another source, ask for the password\n"
-                 "                        (without echo, twice) on the terminal\n"
-                 "  --aes                 encrypt with AES-256 (WinZip AE-2) instead of the\n"
-                 "                        traditional cipher: strong and authenticated, opened\n"
-                 "                        by 7-Zip, WinZip and bsdtar (not by Windows Explorer);\n"
-                 "                        needs a password. A restore reads either cipher"
-               : "restore what passes its checks from an archive whose directory\n"
-                 "                        is missing (a cut download); still exits 1.\n"
-                 "                        Without a password, one is asked for on the\n"
-                 "                        terminal when an entry needs it",
-        backup ? "write the archive to tmp.zip (in a private folder below the\n"
-                 "               temporary folder) and upload it to the service as qor.bak"
-               : "download qor.bak from the service into tmp.zip (in a private folder\n"
-                 "               below the temporary folder) and restore from it",
-        backup ? "the archive to write; it gets the extension .zip when it has none,\n"
-                 "               and an existing file of that name is replaced once the new\n"
-                 "               archive is complete"
-               : "the archive to restore from",
-        backup ? "the archive was written (and uploaded)" : "favorites were restored");
+        "exit status: 0 favorites were restored, 1 the command failed or some items\n"
+        "failed (each is listed), 2 bad arguments, no archive found\n");
 }
 
 bool ParseTimeout(const std::string& text, int& seconds) {
@@ -201,10 +257,27 @@ bool ParseTimeout(const std::string& text, int& seconds) {
     return seconds >= 1 && seconds <= kMaxTimeoutSeconds;
 }
 
+// A whole number from `low` to `high`, digits only.
+bool ParseCount(const std::string& text, int low, int high, int& value) {
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::atoi(text.c_str());
+    return value >= low && value <= high;
+}
+
+constexpr int kMaxKeep = 1000;
+constexpr int kMaxThreads = 256;
+
 // Parses the arguments; false (after a message) on a bad one.
 bool ParseAppArgs(int argc, char** argv, TAppOptions& o, bool& help) {
     const std::string name = argv[0];
+    const bool backup = name == "backup";
+    const auto bad = [&name](const std::string& text) {
+        std::fprintf(stderr, "corvaline-cli %s: %s\n", name.c_str(), text.c_str());
+        return false;
+    };
     bool options = true;
+    bool haveFavorites = false, haveKeep = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (options && a == "--") {
@@ -218,40 +291,145 @@ bool ParseAppArgs(int argc, char** argv, TAppOptions& o, bool& help) {
             if (taken < 0) return false;
         } else if (options && a == "--network") {
             o.Network = true;
-        } else if (options && a == "-e" && name == "backup") {
+        } else if (options && (a == "-q" || a == "--quiet")) {
+            o.Quiet = true;
+        } else if (options && a == "-e" && backup) {
             o.Encrypt = true;
-        } else if (options && a == "--aes" && name == "backup") {
+        } else if (options && a == "--aes" && backup) {
             o.Aes = true;
-        } else if (options && a == "--salvage" && name == "restore") {
+        } else if (options && a == "--from-browsers" && backup) {
+            o.FromBrowsers = true;
+        } else if (options && a == "--salvage" && !backup) {
             o.Salvage = true;
+        } else if (options && a == "--latest" && !backup) {
+            o.Latest = true;
         } else if (options && a == "--timeout") {
-            if (i + 1 >= argc || !ParseTimeout(argv[i + 1], o.Timeout)) {
-                std::fprintf(stderr, "corvaline-cli %s: --timeout needs a number of seconds (1-%d)\n",
-                             name.c_str(), kMaxTimeoutSeconds);
-                return false;
-            }
+            if (i + 1 >= argc || !ParseTimeout(argv[i + 1], o.Timeout))
+                return bad("--timeout needs a number of seconds (1-" + std::to_string(kMaxTimeoutSeconds) + ")");
             ++i;
+        } else if (options && a == "--keep" && backup) {
+            if (i + 1 >= argc || !ParseCount(argv[i + 1], 1, kMaxKeep, o.Keep))
+                return bad("--keep takes a number of archives to keep (1-" + std::to_string(kMaxKeep) + ")");
+            haveKeep = true;
+            ++i;
+        } else if (options && a == "--threads" && backup) {
+            if (i + 1 >= argc || !ParseCount(argv[i + 1], 0, kMaxThreads, o.Threads))
+                return bad("--threads takes a number of threads (0-" + std::to_string(kMaxThreads) +
+                           "; 0: one per processor)");
+            ++i;
+        } else if (options && a == "--favorites") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') return bad("--favorites needs a folder");
+            o.Favorites = argv[++i];
+            haveFavorites = true;
         } else if (options && a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "corvaline-cli %s: unknown option %s\n", name.c_str(), a.c_str());
-            return false;
+            return bad("unknown option " + a);
         } else if (o.Archive.empty()) {
             o.Archive = a;
         } else {
-            std::fprintf(stderr, "corvaline-cli %s: more than one archive given\n", name.c_str());
-            return false;
+            return bad("more than one archive given");
         }
     }
-    if (o.Timeout > 0 && !o.Network) {
-        std::fprintf(stderr, "corvaline-cli %s: --timeout goes with --network\n", name.c_str());
-        return false;
-    }
-    if (o.Network == !o.Archive.empty()) {
-        std::fprintf(stderr, "corvaline-cli %s: %s\n", name.c_str(),
-                     o.Network ? "--network and an ARCHIVE exclude each other"
-                               : "give an ARCHIVE or --network");
-        return false;
-    }
+    if (o.Timeout > 0 && !o.Network) return bad("--timeout goes with --network");
+    // The server holds one backup under one name: there are no generations
+    // to keep or choose from.
+    if (haveKeep && o.Network)
+        return bad("--keep keeps generations of a local archive; with --network the server keeps one "
+                   "backup (qor.bak)");
+    if (o.Latest && o.Network) return bad("--latest picks among local archives; not with --network");
+    if (o.FromBrowsers && haveFavorites)
+        return bad("--from-browsers and --favorites exclude each other (back up one or the other)");
+    if (o.Network == !o.Archive.empty())
+        return bad(o.Network ? "--network and an ARCHIVE exclude each other" : "give an ARCHIVE or --network");
     return true;
+}
+
+// The folder --favorites names, absolute and without a trailing separator;
+// a backup needs it to exist, a restore makes it. "" after a message.
+std::string FavoritesFolder(const std::string& name, const std::string& given, bool backup) {
+    std::string dir = ExcludeTrailingPathDelimiter(ExpandFileName(given));
+    if (dir.empty()) {
+        std::fprintf(stderr, "corvaline-cli %s: bad folder: %s\n", name.c_str(), given.c_str());
+        return std::string();
+    }
+    if (DirectoryExists(dir)) return dir;
+    if (FileExists(dir)) {
+        std::fprintf(stderr, "corvaline-cli %s: --favorites %s is not a folder\n", name.c_str(), dir.c_str());
+        return std::string();
+    }
+    if (backup) {
+        std::fprintf(stderr, "corvaline-cli backup: no such folder: %s\n", dir.c_str());
+        return std::string();
+    }
+    if (!ForceDirectories(dir, 0700)) {
+        std::fprintf(stderr, "corvaline-cli restore: cannot make the folder %s\n", dir.c_str());
+        return std::string();
+    }
+    return dir;
+}
+
+// Checks a freshly written archive: every entry decodes with the password
+// and passes its CRC, the directory is whole, and it holds as many entries
+// as were packed.
+bool VerifyBackup(const std::string& Path, const TAppOptions& o, int Packed, TCliDisplay& display) {
+    TUnZip z;
+    z.SetArchiveFile(Path);
+    z.FileSpec().Clear();
+    z.FileSpec().Add("*");
+    z.SetRecurseDirs(true);
+    z.Passwords().Clear();
+    if (o.HavePassword && !o.Password.empty()) z.Passwords().Add(o.Password);
+    std::vector<std::string> errors;
+    z.OnError = [&errors](TComponent*, const std::string& FileName, const std::string& ExtendedMsg,
+                          const std::string&, int ECode) {
+        std::string text = LoadStr(ECode);
+        if (text.empty()) text = "error " + std::to_string(ECode);
+        if (!ExtendedMsg.empty() && ExtendedMsg != "0" && ExtendedMsg != FileName) text += " (" + ExtendedMsg + ")";
+        errors.push_back(FileName.empty() ? text : FileName + ": " + text);
+    };
+    z.OnCorruptZipHeader = [](TComponent*, THeaderTypeState, bool& Cancel) { Cancel = true; };
+    const int passed = z.ExtractToVerify();
+    const bool ok = passed == Packed && z.FailedCount() == 0 && !z.CentralDirMissing() && errors.empty();
+    if (!ok) {
+        for (const std::string& e : errors) display.Note("test of " + Path + ": " + e);
+        if (errors.empty())
+            display.Note("test of " + Path + ": " + std::to_string(passed) + " of " + std::to_string(Packed) +
+                         " entries passed");
+    }
+    return ok;
+}
+
+// The browsers' bookmarks in a staging folder, told per browser and
+// profile. Null (after the report) when nothing was imported.
+std::unique_ptr<bookmarks::TBrowserStaging> StageBrowsers(TCliDisplay& display, bool& someFailed) {
+    std::unique_ptr<bookmarks::TBrowserStaging> staging;
+    try {
+        staging = bookmarks::TBrowserStaging::Create();
+    } catch (const bookmarks::EBookmarkError& e) {
+        display.Note(e.what());
+        return nullptr;
+    }
+    const bookmarks::TImportReport& report = staging->Report();
+    for (const bookmarks::TSourceResult& r : report.Sources) {
+        const std::string name = r.Source.BrowserName + " (" + r.Source.Profile + ")";
+        if (!r.ReadOk) {
+            display.Note(name + ": not imported: " + r.Error);
+            continue;
+        }
+        for (const std::string& e : r.Write.Errors) display.Note(name + ": " + e);
+        std::string line = name + ": " + std::to_string(r.Write.Written) + " bookmarks imported";
+        if (r.Write.Failed > 0) line += ", " + std::to_string(r.Write.Failed) + " failed";
+        if (r.Write.Failed > 0) display.Note(line);
+        else display.Info(line);
+    }
+    someFailed = report.Failed() > 0;
+    if (report.Written() == 0) {
+        display.Note(report.Sources.empty()
+                         ? "no browser bookmarks found (Firefox, Chromium, Chrome, Brave, Edge, Vivaldi): "
+                           "nothing was written"
+                         : "no bookmarks could be imported: nothing was written");
+        return nullptr;
+    }
+    return staging;
 }
 
 int RunAppCommand(int argc, char** argv) {
@@ -260,18 +438,35 @@ int RunAppCommand(int argc, char** argv) {
     TAppOptions o;
     bool help = false;
     if (!ParseAppArgs(argc, argv, o, help)) {
-        std::fprintf(stderr,
-                     "usage: corvaline-cli %s [-P PASSWORD | --password-file FILE] %s"
-                     "[--network [--timeout SECONDS] | ARCHIVE]\n",
-                     name.c_str(), backup ? "[-e] [--aes] " : "[--salvage] ");
+        std::fprintf(stderr, "usage: corvaline-cli %s\n",
+                     backup ? "backup [PASSWORD OPTIONS] [-e] [--aes] [-q] [--threads N] "
+                              "[--favorites DIR | --from-browsers] [--network | [--keep N] ARCHIVE]"
+                            : "restore [PASSWORD OPTIONS] [--salvage] [-q] [--favorites DIR] "
+                              "[--network | [--latest] ARCHIVE]");
         return kExitNothing;
     }
     if (help) {
         AppHelp(stdout, name);
         return kExitOk;
     }
+    std::string favorites;
+    if (!o.Favorites.empty()) {
+        favorites = FavoritesFolder(name, o.Favorites, backup);
+        if (favorites.empty()) return kExitNothing;
+    }
     if (!o.Archive.empty()) {
         o.Archive = ExpandFileName(o.Archive);
+        if (o.Latest) {
+            const std::string latest = LatestBackup(o.Archive);
+            if (latest.empty()) {
+                std::fprintf(stderr,
+                             "corvaline-cli restore: no backup of %s: neither %s-YYYYMMDD-HHMMSS.zip nor the "
+                             "archive itself exists\n",
+                             o.Archive.c_str(), GenerationBase(o.Archive).c_str());
+                return kExitNothing;
+            }
+            o.Archive = latest;
+        }
         // What the open dialog does with a name typed without its extension.
         if (!backup && !FileExists(o.Archive) && ExtractFileExt(o.Archive).empty() &&
             FileExists(o.Archive + ".zip"))
@@ -282,6 +477,10 @@ int RunAppCommand(int argc, char** argv) {
         }
         if (backup && DirectoryExists(o.Archive)) {
             std::fprintf(stderr, "corvaline-cli backup: %s is a folder\n", o.Archive.c_str());
+            return kExitNothing;
+        }
+        if (backup && o.Keep > 0 && !DirectoryExists(ExtractFilePath(o.Archive))) {
+            std::fprintf(stderr, "corvaline-cli backup: no such folder: %s\n", ExtractFilePath(o.Archive).c_str());
             return kExitNothing;
         }
     }
@@ -303,6 +502,19 @@ int RunAppCommand(int argc, char** argv) {
     }
 
     TCliDisplay display(argv[0], o);
+    display.Archive = o.Archive;
+    if (o.Latest) display.Info("restoring the newest backup: " + o.Archive);
+
+    // The staging folder lives until the command is over, and is removed
+    // with everything in it whichever way it ends.
+    std::unique_ptr<bookmarks::TBrowserStaging> staging;
+    bool browsersFailed = false;
+    if (o.FromBrowsers) {
+        staging = StageBrowsers(display, browsersFailed);
+        if (!staging) return kExitNothing;
+        favorites = staging->Path();
+    }
+
     TFavoritesCommands commands(display);
     TServiceAccount account = LoadServiceAccount();
     commands.NetAccount = account.Account;
@@ -313,8 +525,9 @@ int RunAppCommand(int argc, char** argv) {
     commands.Port = account.Port;
     commands.Mode = account.Mode;
     commands.Timeout = o.Timeout > 0 ? o.Timeout : account.Timeout;
-    commands.FavoritesPath = GetFavoritesFolder(true);
+    commands.FavoritesPath = favorites.empty() ? GetFavoritesFolder(true) : favorites;
     commands.TempDir = GetTempDir();
+    if (o.Threads >= 0) commands.Zip1->SetThreads(o.Threads);
     // Only the password given is tried; without one, an entry that needs
     // it has one asked for on the terminal, once.
     bool asked = o.HavePassword;
@@ -327,7 +540,7 @@ int RunAppCommand(int argc, char** argv) {
         TryAgain = PromptPassword("Password: ", Password) && !Password.empty();
     };
 
-    TCommandResult result;
+    TCommandResult result = crFailed;
     // An account that once logged in over TLS never goes back to clear text
     // by itself: auto means required from then on.
     const auto rememberTLS = [&] {
@@ -340,34 +553,83 @@ int RunAppCommand(int argc, char** argv) {
             display.Note("the account store could not be updated: " + e.Message);
         }
     };
-    try {
-        result = backup ? commands.Backup() : commands.Restore();
-    } catch (const Exception& e) {
+    // One run of the command; false when it raised (after the message).
+    const auto runCommand = [&]() {
+        try {
+            result = backup ? commands.Backup() : commands.Restore();
+        } catch (const Exception& e) {
+            rememberTLS();
+            display.Note(Printable(e.Message));
+            return false;
+        } catch (const std::exception& e) {
+            rememberTLS();
+            display.Note(e.what());
+            return false;
+        }
         rememberTLS();
-        display.Note(Printable(e.Message));
-        return kExitPartial;
-    } catch (const std::exception& e) {
-        rememberTLS();
-        display.Note(e.what());
+        // Whatever the engine reported and the command has not listed.
+        if (!display.ProblemsShown && result != crDone && !commands.Problems().empty())
+            display.ShowProblems("", commands.Problems());
+        return true;
+    };
+    // Why nothing was done, when the command ended without its result.
+    const auto explainFailure = [&] {
+        if (!commands.LoginError().empty())
+            display.Note(Printable(commands.LoginError()));
+        else if (commands.Count() < 0 && o.Network && account.Account.empty())
+            display.Note("no account is stored: corvaline-cli account NAME-KEY");
+        else if (backup && commands.Count() == 0 && commands.Problems().empty())
+            display.Note("no favorites (*.url, *.lnk) in " + commands.FavoritesPath + ": nothing was written");
+    };
+    const std::string browsersNote = "the bookmarks that could not be imported (listed above) are not in it";
+
+    if (backup && o.Keep > 0) {
+        bool raised = false;
+        const TGenerationRun run = RunGeneration(
+            o.Archive, o.Keep, std::time(nullptr),
+            [&](const std::string& Path) {
+                display.Archive = Path;
+                raised = !runCommand();
+                return !raised && result == crDone;
+            },
+            [&](const std::string& Path) { return VerifyBackup(Path, o, commands.Count(), display); });
+        if (run.Ok()) {
+            display.Info("written and tested: " + run.Path);
+            for (const std::string& p : run.Pruned) display.Info("deleted old backup: " + p);
+            if (browsersFailed) {
+                display.Note(browsersNote);
+                return kExitPartial;
+            }
+            return kExitOk;
+        }
+        if (run.Written && run.Verified) {
+            // Written and tested, but an old generation could not be deleted.
+            display.Info("written and tested: " + run.Path);
+            for (const std::string& p : run.Pruned) display.Info("deleted old backup: " + p);
+            for (const std::string& e : run.Errors) display.Note(e);
+            return kExitPartial;
+        }
+        if (!run.Written && !raised && result == crPartial && FileExists(run.Path)) {
+            display.Note("incomplete backup written: " + run.Path + " (without the favorites listed above)");
+        } else if (!run.Written) {
+            if (!raised) explainFailure();
+            display.Note("no backup was written");
+        } else {
+            for (const std::string& e : run.Errors) display.Note(e);
+        }
+        display.Note("no older backup was deleted");
         return kExitPartial;
     }
-    rememberTLS();
-    // Whatever the engine reported and the command has not listed.
-    if (!display.ProblemsShown && result != crDone && !commands.Problems().empty())
-        display.ShowProblems("", commands.Problems());
+
+    if (!runCommand()) return kExitPartial;
     if (result == crDone || result == crPartial) {
         if (!o.Network)
-            display.Note(backup ? "written: " + commands.Zip1->ArchiveFile()
+            display.Info(backup ? "written: " + commands.Zip1->ArchiveFile()
                                 : "restored from: " + commands.ArchiveName);
-        return result == crDone ? kExitOk : kExitPartial;
+        if (browsersFailed) display.Note(browsersNote);
+        return result == crDone && !browsersFailed ? kExitOk : kExitPartial;
     }
-    if (!commands.LoginError().empty())
-        display.Note(Printable(commands.LoginError()));
-    else if (commands.Count() < 0 && o.Network && account.Account.empty())
-        display.Note("no account is stored: corvaline-cli account NAME-KEY");
-    else if (backup && commands.Count() == 0 && commands.Problems().empty())
-        display.Note("no favorites (*.url, *.lnk) in " + commands.FavoritesPath +
-                     ": nothing was written");
+    explainFailure();
     return kExitPartial;
 }
 
@@ -566,10 +828,10 @@ int RunAccount(int argc, char** argv) {
 }
 
 const bool registeredBackup = RegisterCommand(
-    {"backup", "backup [-P PASSWORD | --password-file FILE] [-e] [--network | ARCHIVE]  back up the Favorites folder",
+    {"backup", "backup [-P PASSWORD | --password-file FILE] [-e] [--keep N] [--from-browsers] [--network | ARCHIVE]  back up the Favorites folder",
      &RunAppCommand});
 const bool registeredRestore = RegisterCommand(
-    {"restore", "restore [-P PASSWORD | --password-file FILE] [--salvage] [--network | ARCHIVE]  restore the Favorites folder",
+    {"restore", "restore [-P PASSWORD | --password-file FILE] [--salvage] [--network | [--latest] ARCHIVE]  restore the Favorites folder",
      &RunAppCommand});
 const bool registeredAccount = RegisterCommand(
     {"account", "account [NAME-KEY | -] [--host HOST] [--port PORT] [--mode M] [--timeout S]  store the network account",

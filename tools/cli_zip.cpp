@@ -19,13 +19,14 @@ namespace corvaline::cli {
 namespace {
 
 const char* const kSynopsis =
-    "zip [-r] [-0|-1|-6|-9] [-j N] [-e | -P PASSWORD | --password-file FILE] [--aes] [-x MASK]... ARCHIVE SOURCE...  (or zip -d ARCHIVE MASK...)";
+    "zip [-r] [-q] [-0|-1|-6|-9] [--threads N] [-e | -P PASSWORD | --password-file FILE] [--aes] [-x MASK]... ARCHIVE SOURCE...  (or zip -d ARCHIVE MASK...)";
 
 void Help(FILE* out) {
     std::fprintf(out,
-        "usage: corvaline-cli zip [-r] [-0|-1|-6|-9] [-j N] [-e | -P PASSWORD | --password-file FILE]\n"
+        "usage: corvaline-cli zip [-r] [-q] [-0|-1|-6|-9] [--threads N]\n"
+        "                         [-e | -P PASSWORD | --password-file FILE]\n"
         "                         [--aes] [-x MASK]... ARCHIVE SOURCE...\n"
-        "       corvaline-cli zip -d ARCHIVE MASK...\n"
+        "       corvaline-cli zip [-q] -d ARCHIVE MASK...\n"
         "\n"
         "Writes the files of each SOURCE into the ZIP archive ARCHIVE, or updates it.\n"
         "\n"
@@ -35,8 +36,11 @@ void Help(FILE* out) {
         "  -r           recurse into sub-folders (empty folders are stored too)\n"
         "  -0           store every file without compression\n"
         "  -1, -6, -9   Deflate fast, normal (the default) or maximum\n"
-        "  -j N         deflate on N threads (default: one per processor; 1: only\n"
-        "               the main thread); the archive is the same either way\n"
+        "  --threads N  deflate on N threads (0, the default: one per processor;\n"
+        "               1: only the main thread); the archive is the same either\n"
+        "               way. The older spelling -j N still works, with a note:\n"
+        "               -j will mean 'junk folder names' as in Info-ZIP\n"
+        "  -q, --quiet  no progress; only errors and the failure report\n"
         "  -e           encrypt the entries (traditional ZIP encryption) with a\n"
         "               password typed twice at the terminal, without echo\n"
         "  -P PASSWORD  encrypt with PASSWORD (every account on this machine can\n"
@@ -76,6 +80,8 @@ struct TZipOptions {
     std::string Password;
     bool PromptPassword = false;  // -e
     bool Aes = false;             // --aes
+    bool Quiet = false;           // -q
+    bool OldThreads = false;      // the thread count came as -j N
     std::vector<std::string> Excludes;
     std::string Archive;
     std::vector<std::string> Sources;
@@ -91,15 +97,24 @@ bool ParseArgs(int argc, char** argv, TZipOptions& o, bool& help) {
         } else if (options && (a == "--help" || a == "-h")) {
             help = true;
             return true;
-        } else if (options && a == "-j") {
+        } else if (options && (a == "--threads" || a == "-j")) {
+            // -j N is the old spelling; 0 (one per processor) is new with --threads.
+            const bool old = a == "-j";
+            const std::string v = i + 1 < argc ? argv[i + 1] : "";
             char* end = nullptr;
-            const long n = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : -1;
-            if (i + 1 >= argc || *end != '\0' || n < 1 || n > 256) {
-                std::fprintf(stderr, "corvaline-cli zip: -j needs a thread count from 1 to 256\n");
+            const long n = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos && v.size() <= 4
+                               ? std::strtol(v.c_str(), &end, 10)
+                               : -1;
+            if (n < (old ? 1 : 0) || n > 256) {
+                std::fprintf(stderr, "corvaline-cli zip: %s needs a thread count from %d to 256\n", a.c_str(),
+                             old ? 1 : 0);
                 return false;
             }
             o.Threads = static_cast<int>(n);
+            o.OldThreads = old;
             ++i;
+        } else if (options && a == "--quiet") {
+            o.Quiet = true;
         } else if (options && a == "--aes") {
             o.Aes = true;
         } else if (options && a == "-x") {
@@ -112,6 +127,7 @@ bool ParseArgs(int argc, char** argv, TZipOptions& o, bool& help) {
             for (size_t k = 1; k < a.size(); ++k) {
                 switch (a[k]) {
                     case 'r': o.Recurse = true; break;
+                    case 'q': o.Quiet = true; break;
                     case 'e': o.PromptPassword = true; break;
                     case 'd': o.Delete = true; break;
                     case '0': o.Store = true; break;
@@ -166,6 +182,9 @@ int RunZip(int argc, char** argv) {
         Help(stdout);
         return kExitOk;
     }
+    if (o.OldThreads && !o.Quiet)
+        std::fprintf(stderr, "corvaline-cli zip: -j N is deprecated: use --threads N; -j will mean 'junk folder "
+                             "names' as in Info-ZIP\n");
     if (o.PromptPassword && !havePassword &&
         (!ResolvePassword("zip", TPasswordOptions{}, true, true, havePassword, o.Password) || !havePassword)) {
         std::fprintf(stderr, "corvaline-cli zip: -e needs a password typed at the terminal\n");
@@ -239,7 +258,7 @@ int RunZip(int argc, char** argv) {
             std::fprintf(stderr, "corvaline-cli zip: the archive is not writeable: %s\n", Name.c_str());
         }
     };
-    const bool tty = isatty(2);
+    const bool tty = isatty(2) && !o.Quiet;
     int shown = -1;
     if (tty) {
         zip.OnProgress = [&](TComponent*, uint8_t, uint8_t ByArchive) {
