@@ -30,7 +30,7 @@ def job_bigdeflate(ctx, lines):
     src = os.path.join(src_dir, "backup.img")
     out = os.path.join(ctx.out, "big-deflate.zip")
     gz = os.path.join(ctx.out, "big-deflate.gz")
-    one_name = "corvaline-cli zip -6 -j 1"
+    one_name = "corvaline-cli zip -6" + ctx.single_label()
     par_name = "corvaline-cli zip -6 (a thread per CPU)"
     rows = [
         bl.Row("reference (zlib -6, one thread)", [ctx.ref_deflate, out, src_dir, "6"], "ref", base=True,
