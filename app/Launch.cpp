@@ -46,7 +46,7 @@ TLaunchResult LaunchDetached(const std::string& Tool, const std::vector<std::str
     // reports the tool's exit status on descriptor 3 when it ends. Should
     // nobody read it any more, the write fails quietly.
     std::vector<std::string> argv{"/bin/sh", "-c",
-                                  "{ \"$0\" \"$@\" </dev/null >/dev/null 2>&1 3>&-; echo $? >&3; } 2>/dev/null &",
+                                  "{ \"$0\" \"$@\" 3>&-; echo $? >&3; } </dev/null >/dev/null 2>&1 &",
                                   exe};
     argv.insert(argv.end(), Args.begin(), Args.end());
     std::vector<char*> cargs;
