@@ -337,6 +337,7 @@ std::string TMainForm::Status() const { return Label1->text().toStdString(); }
 
 void TMainForm::SetStatus(const std::string& Text) {
     Label1->setText(Q(Text));
+    Label1->setToolTip(Q(Text));  // the whole text where the line cuts it off
     if (OnStatusChange) OnStatusChange(Text);
 }
 
