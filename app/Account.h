@@ -13,10 +13,11 @@ namespace corvaline {
 // user name.
 inline constexpr const char* kServiceDomain = "corvaline.example";
 inline constexpr int kServicePort = 21;
-inline constexpr const char* kHelpPageUrl = "https://www.corvaline.example/help/";
-inline constexpr const char* kDownloadPageUrl = "https://www.corvaline.example/download/";
-inline constexpr const char* kDirectDownloadUrl =
-    "https://download.corvaline.example/corvaline-1.0.tar.gz";
+// Defaults of the addresses the window shows (settings "helpurl",
+// "downloadurl" and "directurl" replace them): the project's own pages.
+inline constexpr const char* kHelpPageUrl = "https://github.com/corvaline/corvaline#readme";
+inline constexpr const char* kDownloadPageUrl = "https://github.com/corvaline/corvaline/releases";
+inline constexpr const char* kDirectDownloadUrl = "https://github.com/corvaline/corvaline/releases/latest";
 
 // The archive as the server keeps it, and the local copy on its way there.
 inline constexpr const char* kRemoteBackupName = "qor.bak";

@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <set>
+#include <utility>
 
 #include "archive/Err_msgs.h"
+#include "archive/Qblfilescan.h"
+#include "bookmarks/BrowserImport.h"
 #include "archive/Qblunzip.h"
 #include "archive/Qblzip.h"
 #include "net/IdException.h"
@@ -90,6 +94,52 @@ std::string PrivateTempFolder(const std::string& TempDir) {
     std::string pattern = usual + "-XXXXXX";
     if (::mkdtemp(pattern.data()) && OwnPrivateFolder(pattern)) return pattern + "/";
     throw EFCreateError("Cannot create file " + usual + "/" + kTempArchiveName);
+}
+
+namespace {
+
+// Stops at the first favorite; `seen` keeps a linked folder from being
+// walked twice (or forever).
+bool FindFavorite(const std::string& Dir, std::set<std::pair<dev_t, ino_t>>& seen, int depth) {
+    struct stat st {};
+    if (depth > 64 || ::stat(Dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (!seen.emplace(st.st_dev, st.st_ino).second) return false;
+    TSearchRec sr;
+    std::vector<std::string> folders;
+    for (int r = FindFirst(IncludeTrailingPathDelimiter(Dir) + "*", faAnyFile, sr); r == 0; r = FindNext(sr)) {
+        if (sr.Name == "." || sr.Name == "..") continue;
+        if (sr.Attr & faDirectory) {
+            if ((sr.Attr & faHidden) == 0) folders.push_back(IncludeTrailingPathDelimiter(Dir) + sr.Name);
+        } else if (MatchesMask(sr.Name, "*.url") || MatchesMask(sr.Name, "*.lnk")) {
+            FindClose(sr);
+            return true;
+        }
+    }
+    FindClose(sr);
+    for (const std::string& f : folders)
+        if (FindFavorite(f, seen, depth + 1)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool HasFavorites(const std::string& Folder) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    return !Folder.empty() && FindFavorite(Folder, seen, 0);
+}
+
+size_t BrowserProfileCount(const std::string& Home) {
+    try {
+        return bookmarks::FindBrowserSources("", Home).size();
+    } catch (...) {
+        return 0;  // only an offer depends on it
+    }
+}
+
+std::string ImportOffer(const std::string& Lead, size_t Profiles, const std::string& Hint) {
+    if (Profiles == 0) return Lead + " \u2014 " + Hint + " brings bookmarks in";
+    return Lead + ": " + std::to_string(Profiles) + (Profiles == 1 ? " browser profile" : " browser profiles") +
+           " found \u2014 " + Hint + " copies them";
 }
 
 void ICommandDisplay::ShowProblems(const std::string& Title, const std::vector<TItemProblem>& Items) {
@@ -284,6 +334,14 @@ TCommandResult TFavoritesCommands::Backup() {
     TRun run(*this);
     FDisplay.ShowStatus("Start Backup...");
     const bool network = FDisplay.UseNetwork();
+    if (!FavoritesPath.empty() && FavoritesPath[0] == PathDelim && !HasFavorites(FavoritesPath)) {
+        FCount = 0;
+        const std::string lead = DirectoryExists(FavoritesPath)
+                                     ? "No favorites in " + FavoritesPath + ": nothing was backed up"
+                                     : "No Favorites folder at " + FavoritesPath + ": nothing was backed up";
+        FDisplay.ShowStatus(ImportOffer(lead, BrowserProfileCount(), FDisplay.ImportHint()));
+        return crFailed;
+    }
     CheckFolders(network);
     if (network) {
         if (!Login()) return FCancelled ? crCancelled : crFailed;
@@ -380,6 +438,9 @@ TCommandResult TFavoritesCommands::Restore() {
     TRun run(*this);
     FDisplay.ShowStatus("Start Restore...");
     const bool network = FDisplay.UseNetwork();
+    // A Favorites folder that does not exist yet is made for the restore.
+    if (!FavoritesPath.empty() && FavoritesPath[0] == PathDelim && !DirectoryExists(FavoritesPath))
+        ForceDirectories(FavoritesPath);
     CheckFolders(network);
     if (network) {
         if (!Login()) return FCancelled ? crCancelled : crFailed;

@@ -54,7 +54,24 @@ public:
     // The items a command could not take or restore, told once after the
     // command: by default one message listing them all under `Title`.
     virtual void ShowProblems(const std::string& Title, const std::vector<TItemProblem>& Items);
+    // How this front end imports the browsers' bookmarks, as the status
+    // line names it when there is nothing to back up.
+    virtual std::string ImportHint() { return "corvaline-cli import"; }
 };
+
+// True when `Folder` holds a shortcut or link (*.url, *.lnk, any case)
+// anywhere below it, as a backup would take it (hidden folders are left
+// out, linked folders followed once).
+bool HasFavorites(const std::string& Folder);
+
+// The browser profiles with bookmarks on this account (below `Home`, ""
+// for the user's home); 0 when none, or when looking fails.
+size_t BrowserProfileCount(const std::string& Home = "");
+
+// What the status line says when `Folder` has no favorites, offering the
+// import: "No Favorites folder yet: 2 browser profiles found — <Hint>
+// copies them" (`Lead` is what comes before the colon).
+std::string ImportOffer(const std::string& Lead, size_t Profiles, const std::string& Hint);
 
 
 // How a command ended.
@@ -104,6 +121,9 @@ public:
     // The last login was encrypted (the caller marks the account's TLSUsed).
     bool LoginUsedTLS = false;
 
+    // A Favorites folder without a shortcut or link (or none at all) is
+    // not backed up: the status line says so and offers the import, and
+    // no archive is written or replaced (crFailed, Count() 0).
     // Backs the *.url and *.lnk files of FavoritesPath up into one archive:
     // a file chosen in SaveDialog1, or "tmp.zip" in a private folder
     // uploaded as kRemoteUploadName and renamed to "qor.bak" once the

@@ -16,10 +16,18 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
+#include "app/Launch.h"
 #include "app/QtDialogs.h"
+#include "bookmarks/BrowserImport.h"
+#include "bookmarks/FavoritesTree.h"
+#include "bookmarks/NetscapeHtml.h"
 #include "net/IdAntiFreezeBase.h"
 #include "net/IdFTP.h"
 #include "app/Settings.h"
@@ -36,6 +44,7 @@ namespace {
 const char* const kCaption = "Corvaline Pro 1.0";
 const char* const kSettingsSection = "Form";
 const char* const kMailSubject = "Hi,Tell you a utility software";
+const char* const kImportHint = "File > Import bookmarks\u2026";
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -127,13 +136,7 @@ void TMainForm::CreateControls() {
     Memo1 = new QPlainTextEdit(Panel1);
     Memo1->setObjectName(QStringLiteral("Memo1"));
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
-    Memo1->setPlainText(QStringLiteral(
-        "Hi,\n"
-        "I keep my browser favorites safe with Corvaline - it backs them up and brings them "
-        "back in a click; give it a try.\n"
-        "Download web:\n") +
-        QLatin1String(kDownloadPageUrl) + QStringLiteral("\nDownload directly :\n") +
-        QLatin1String(kDirectDownloadUrl));
+    SetMemoText();
     Memo1->hide();
 
     setTabOrder(btnBackup, btnRestore);
@@ -143,6 +146,15 @@ void TMainForm::CreateControls() {
             [this] { RunCommand([this] { btnRestoreClick(btnRestore); }); });
     connect(CheckBox2, &QCheckBox::toggled, this,
             [this] { HandleEvent([this] { CheckBox2Click(CheckBox2); }); });
+}
+
+void TMainForm::SetMemoText() {
+    Memo1->setPlainText(QStringLiteral(
+        "Hi,\n"
+        "I keep my browser favorites safe with Corvaline - it backs them up and brings them "
+        "back in a click; give it a try.\n"
+        "Download web:\n") +
+        Q(FDownloadPageUrl) + QStringLiteral("\nDownload directly :\n") + Q(FDirectDownloadUrl));
 }
 
 void TMainForm::CreateComponents() {
@@ -166,6 +178,16 @@ void TMainForm::CreateMenu() {
     StrongEncryption1 = File1->addAction(QStringLiteral("&Strong encryption (AES-256)"));
     StrongEncryption1->setObjectName(QStringLiteral("StrongEncryption1"));
     StrongEncryption1->setCheckable(true);
+    File1->addSeparator();
+    FavoritesFolder1 = File1->addAction(QStringLiteral("&Favorites folder\u2026"));
+    FavoritesFolder1->setObjectName(QStringLiteral("FavoritesFolder1"));
+    ImportBookmarks1 = File1->addAction(QStringLiteral("&Import bookmarks\u2026"));
+    ImportBookmarks1->setObjectName(QStringLiteral("ImportBookmarks1"));
+    ExportFavorites1 = File1->addAction(QStringLiteral("E&xport favorites\u2026"));
+    ExportFavorites1->setObjectName(QStringLiteral("ExportFavorites1"));
+    ScheduleBackups1 = File1->addAction(QStringLiteral("Sc&hedule backups\u2026"));
+    ScheduleBackups1->setObjectName(QStringLiteral("ScheduleBackups1"));
+    File1->addSeparator();
     Exit1 = File1->addAction(QStringLiteral("&Exit"));
     Exit1->setObjectName(QStringLiteral("Exit1"));
     Help1 = menuBar()->addMenu(QStringLiteral("&Help"));
@@ -178,6 +200,14 @@ void TMainForm::CreateMenu() {
             [this] { HandleEvent([this] { NetworkAccount1Click(NetworkAccount1); }); });
     connect(Tellafriend1, &QAction::triggered, this,
             [this] { HandleEvent([this] { Tellafriend1Click(Tellafriend1); }); });
+    connect(FavoritesFolder1, &QAction::triggered, this,
+            [this] { HandleEvent([this] { FavoritesFolder1Click(FavoritesFolder1); }); });
+    connect(ImportBookmarks1, &QAction::triggered, this,
+            [this] { HandleEvent([this] { ImportBookmarks1Click(ImportBookmarks1); }); });
+    connect(ExportFavorites1, &QAction::triggered, this,
+            [this] { HandleEvent([this] { ExportFavorites1Click(ExportFavorites1); }); });
+    connect(ScheduleBackups1, &QAction::triggered, this,
+            [this] { HandleEvent([this] { ScheduleBackups1Click(ScheduleBackups1); }); });
     connect(Exit1, &QAction::triggered, this,
             [this] { HandleEvent([this] { Exit1Click(Exit1); }); });
     connect(Help2, &QAction::triggered, this,
@@ -188,7 +218,6 @@ void TMainForm::FormCreate(QObject*) {
     FServiceAccount = LoadServiceAccount();
     UseServiceAccount();
     setWindowTitle(QLatin1String(kCaption));
-    FavoritesPath = GetFavoritesFolder(true);
     TempDir = GetTempDir();
 
     FSettingsFileName = ChooseSettingsFile(FExeName);
@@ -198,7 +227,32 @@ void TMainForm::FormCreate(QObject*) {
     CheckBox2->setChecked(ini.ReadBool(kSettingsSection, "checkbox2", true));
     MaskEdit1->setText(Q(ini.ReadString(kSettingsSection, "le1", "")));
     StrongEncryption1->setChecked(ini.ReadBool(kSettingsSection, "aes", false));
+    // The Favorites folder is the user's choice; by default ~/Favorites,
+    // which is not made before something goes into it.
+    const std::string favorites = ini.ReadString(kSettingsSection, "favorites", "");
+    FavoritesPath = !favorites.empty() && favorites[0] == PathDelim ? ExcludeTrailingPathDelimiter(favorites)
+                                                                    : GetFavoritesFolder(false);
+    auto url = [&ini](const char* key, const char* fallback) {
+        const std::string v = ini.ReadString(kSettingsSection, key, "");
+        return v.empty() ? std::string(fallback) : v;
+    };
+    FHelpPageUrl = url("helpurl", kHelpPageUrl);
+    FDownloadPageUrl = url("downloadurl", kDownloadPageUrl);
+    FDirectDownloadUrl = url("directurl", kDirectDownloadUrl);
+    SetMemoText();
+    OfferImport();
 }
+
+void TMainForm::OfferImport() {
+    if (FavoritesPath.empty() || HasFavorites(FavoritesPath)) return;
+    const size_t profiles = BrowserProfileCount();
+    if (profiles == 0) return;
+    SetStatus(ImportOffer(DirectoryExists(FavoritesPath) ? "No favorites yet in " + FavoritesPath
+                                                         : std::string("No Favorites folder yet"),
+                          profiles, kImportHint));
+}
+
+std::string TMainForm::ImportHint() { return kImportHint; }
 
 void TMainForm::FormDestroy(QObject*) {
     // The file holds the password: private after every write, whatever
@@ -208,6 +262,15 @@ void TMainForm::FormDestroy(QObject*) {
     ini.WriteBool(kSettingsSection, "checkbox2", CheckBox2->isChecked());
     ini.WriteString(kSettingsSection, "le1", MaskEdit1->text().toStdString());
     ini.WriteBool(kSettingsSection, "aes", StrongEncryption1->isChecked());
+    ini.WriteString(kSettingsSection, "favorites", FavoritesPath);
+    ini.WriteString(kSettingsSection, "helpurl", FHelpPageUrl);
+    ini.WriteString(kSettingsSection, "downloadurl", FDownloadPageUrl);
+    ini.WriteString(kSettingsSection, "directurl", FDirectDownloadUrl);
+}
+
+void TMainForm::WriteFavoritesSetting() {
+    TIniFile ini(FSettingsFileName, 0600, true);
+    ini.WriteString(kSettingsSection, "favorites", FavoritesPath);
 }
 
 void TMainForm::CheckBox2Click(QObject*) { MaskEdit1->setVisible(CheckBox2->isChecked()); }
@@ -247,12 +310,20 @@ void TMainForm::RememberTLS() {
     }
 }
 
-void TMainForm::Help2Click(QObject*) { ShellOpen(kHelpPageUrl); }
+void TMainForm::Help2Click(QObject*) {
+    if (LaunchDetached("xdg-open", {FHelpPageUrl}) == lrStarted) return;
+    Dialogs().ShowMessage("No web browser could be opened here (xdg-open is missing or has no browser "
+                          "set up). The help page is at:\n\n" + FHelpPageUrl);
+}
 
-void TMainForm::Tellafriend1Click(QObject*) { ComposeMail(kMailSubject, MemoText()); }
+void TMainForm::Tellafriend1Click(QObject*) {
+    if (ComposeMail(kMailSubject, MemoText())) return;
+    Dialogs().ShowMessage("No mail program could be opened here (xdg-email is missing or has no mail "
+                          "program set up). To tell a friend, send them this address:\n\n" + FDownloadPageUrl);
+}
 
 bool TMainForm::ComposeMail(const std::string& Subject, const std::string& Body) {
-    return SendMail(Subject, Body);
+    return LaunchDetached("xdg-email", {"--subject", Subject, "--body", Body}) == lrStarted;
 }
 
 std::string TMainForm::MemoText() const {
@@ -266,6 +337,7 @@ std::string TMainForm::Status() const { return Label1->text().toStdString(); }
 
 void TMainForm::SetStatus(const std::string& Text) {
     Label1->setText(Q(Text));
+    Label1->setToolTip(Q(Text));  // the whole text where the line cuts it off
     if (OnStatusChange) OnStatusChange(Text);
 }
 
@@ -301,6 +373,237 @@ void TMainForm::btnRestoreClick(QObject*) {
         throw;
     }
     RememberTLS();
+}
+
+// --------------------------------------------------- the Favorites folder
+
+void TMainForm::FavoritesFolder1Click(QObject*) {
+    if (FCommands.Running()) return;
+    TFileDialog dialog{fdkFolder, "", "", FavoritesPath};
+    if (!Dialogs().Execute(dialog)) return;
+    const std::string chosen = ExcludeTrailingPathDelimiter(ExpandFileName(dialog.FileName));
+    if (chosen.empty() || chosen[0] != PathDelim || !DirectoryExists(chosen)) {
+        Dialogs().ShowMessage("Not a folder: " + dialog.FileName);
+        return;
+    }
+    FavoritesPath = chosen;
+    WriteFavoritesSetting();
+    SetStatus("Favorites folder: " + FavoritesPath);
+    OfferImport();
+}
+
+namespace {
+
+std::string Plural(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+void TMainForm::ImportBookmarks1Click(QObject*) {
+    if (FCommands.Running()) return;
+    std::vector<bookmarks::TBookmarkSource> sources = bookmarks::FindBrowserSources();
+    if (sources.empty()) {
+        // No browser profile here: a bookmark file another browser (or
+        // computer) exported will do.
+        TFileDialog dialog{fdkOpen,
+                           "Bookmark file (bookmarks.html, Bookmarks, places.sqlite)|*.html;*.htm;*.json;"
+                           "Bookmarks;places.sqlite|All files|*",
+                           "", {}};
+        SetStatus("No browser profile found: choose a bookmark file");
+        if (!Dialogs().Execute(dialog)) return;
+        sources.push_back(bookmarks::SourceFromFile(dialog.FileName));
+    }
+    std::vector<TImportChoice> items;
+    for (const bookmarks::TBookmarkSource& source : sources) {
+        TImportChoice item;
+        item.Label = source.Kind == bookmarks::skFirefox || source.Kind == bookmarks::skChromium
+                         ? source.BrowserName + " \u2014 " + source.Profile
+                         : source.File;
+        try {
+            item.Count = bookmarks::CountBookmarks(bookmarks::ReadSource(source));
+        } catch (const std::exception& e) {
+            item.Error = e.what();
+            item.Checked = false;
+        }
+        items.push_back(item);
+    }
+    if (!Dialogs().ChooseImport(items)) return;
+    std::vector<bookmarks::TBookmarkSource> chosen;
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i].Checked && items[i].Error.empty()) chosen.push_back(sources[i]);
+    if (chosen.empty()) return;
+
+    SetStatus("Importing bookmarks...");
+    const bookmarks::TImportReport report = bookmarks::ImportSources(chosen, FavoritesPath);
+    std::string errors;
+    for (const bookmarks::TSourceResult& r : report.Sources) {
+        if (!r.ReadOk) errors += "\n" + r.Source.FolderName() + ": " + r.Error;
+        for (const std::string& e : r.Write.Errors) errors += "\n" + e;
+    }
+    if (report.NothingDone()) {
+        SetStatus("Import failed: no bookmarks could be read");
+    } else {
+        SetStatus("Imported into " + FavoritesPath + ": " + std::to_string(report.Written()) + " written, " +
+                  std::to_string(report.AlreadyPresent()) + " already there, " +
+                  std::to_string(report.Failed()) + " failed");
+    }
+    if (!errors.empty()) Dialogs().ShowMessage("Some bookmarks could not be imported:" + errors);
+}
+
+void TMainForm::ExportFavorites1Click(QObject*) {
+    if (FCommands.Running()) return;
+    if (!DirectoryExists(FavoritesPath)) {
+        SetStatus("No Favorites folder at " + FavoritesPath + ": nothing to export");
+        return;
+    }
+    bookmarks::TReadReport read;
+    const bookmarks::TBookmarkNode tree = bookmarks::ReadFavoritesTree(FavoritesPath, &read);
+    const size_t count = bookmarks::CountBookmarks(tree);
+    if (count == 0) {
+        SetStatus("No Internet shortcuts in " + FavoritesPath + ": nothing to export");
+        return;
+    }
+    TFileDialog dialog{fdkSave, "Bookmark file|*.html;*.htm", ".html",
+                       IncludeTrailingPathDelimiter(GetHomeDir()) + "bookmarks.html"};
+    if (!Dialogs().Execute(dialog)) return;
+    bookmarks::WriteBookmarksHtml(tree, dialog.FileName);
+    SetStatus("Exported " + Plural(count, "favorite", "favorites") + " to " + dialog.FileName +
+              (read.Skipped ? " (" + Plural(read.Skipped, "file", "files") + " left out: links or not shortcuts)"
+                            : std::string()));
+}
+
+// ----------------------------------------------------- scheduled backups
+
+std::string TMainForm::CliProgram() const {
+    const std::string dir = ExtractFileDir(FExeName);
+    for (const std::string& candidate : {dir + "/corvaline-cli", dir + "/../tools/corvaline-cli"}) {
+        if (!dir.empty() && FindInPath(candidate)) return ExpandFileName(candidate);
+    }
+    std::string found;
+    return FindInPath("corvaline-cli", &found) ? ExpandFileName(found) : std::string();
+}
+
+namespace {
+
+// The settings of the units written before, read back from their command.
+void ReadScheduledJob(TScheduleJob& Job) {
+    TScheduleFrequency frequency = sfOff;
+    std::vector<std::string> words;
+    std::string error;
+    if (!ReadScheduleUnits(frequency, words, error)) return;
+    Job.Frequency = frequency;
+    for (size_t i = 2; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        const bool more = i + 1 < words.size();
+        if (w == "--keep" && more) Job.Keep = std::atoi(words[++i].c_str());
+        else if (w == "--password-file" && more) Job.PasswordFile = words[++i];
+        else if (w == "--favorites" && more) ++i;
+        else if (w == "--aes") Job.Aes = true;
+        else if (w == "--network") Job.Network = true;
+        else if (w == "--" && more) Job.Archive = words[++i];
+        else if (!w.empty() && w[0] != '-') Job.Archive = w;
+    }
+}
+
+// A new file holding `Password` (and a line end), readable by its owner
+// only; never replaces an existing file.
+bool WritePasswordFile(const std::string& Path, const std::string& Password, std::string& Error) {
+    const int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Error = "Cannot create " + Path + ": " + std::strerror(errno), false;
+    const std::string text = Password + "\n";
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        Error = "Cannot write " + Path;
+        ::unlink(Path.c_str());
+    }
+    return ok;
+}
+
+}  // namespace
+
+void TMainForm::ScheduleBackups1Click(QObject*) {
+    TScheduleJob job;
+    job.Network = UseNetwork();
+    ReadScheduledJob(job);
+    const bool password = UsePassword() && !PasswordText().empty();
+    if (!Dialogs().ChooseSchedule(job, password)) return;
+    const bool systemd = UserSystemdAvailable();
+    const std::string unitDir = ScheduleUnitDir();
+    const std::string noSystemd =
+        "No systemd user manager can be reached here (systemctl missing, or no user bus), so the timer "
+        "cannot be started now. In your desktop session run:\n\n"
+        "systemctl --user daemon-reload && systemctl --user enable --now " +
+        std::string(kScheduleTimer);
+    std::string error;
+
+    if (job.Frequency == sfOff) {
+        if (systemd && FileExists(unitDir + "/" + kScheduleTimer))
+            RunSystemctlUser({"disable", "--now", kScheduleTimer});
+        if (!RemoveScheduleUnits(error)) {
+            Dialogs().ShowMessage(error);
+            return;
+        }
+        if (systemd) RunSystemctlUser({"daemon-reload"});
+        SetStatus("Scheduled backups are off");
+        return;
+    }
+
+    job.Program = CliProgram();
+    if (job.Program.empty()) {
+        Dialogs().ShowMessage("corvaline-cli, which runs the scheduled backups, cannot be found beside "
+                              "this program or on the PATH.");
+        return;
+    }
+    if (FavoritesPath != GetFavoritesFolder(false)) job.Favorites = FavoritesPath;
+    if (!job.Network) {
+        if (job.Archive.empty()) {
+            Dialogs().ShowMessage("Choose the archive the scheduled backups write.");
+            return;
+        }
+        job.Archive = ExpandFileName(job.Archive);
+    }
+    if (password) {
+        if (job.PasswordFile.empty()) {
+            Dialogs().ShowMessage("\"Use password\" is on: choose the file that holds the password (yours, "
+                                  "mode 0600). The password itself is never written into the timer.");
+            return;
+        }
+        job.PasswordFile = ExpandFileName(job.PasswordFile);
+        if (!FileExists(job.PasswordFile)) {
+            if (!Dialogs().Confirm(job.PasswordFile + " does not exist. Write the password into it, readable "
+                                   "only by you?"))
+                return;
+            if (!WritePasswordFile(job.PasswordFile, PasswordText(), error)) {
+                Dialogs().ShowMessage(error);
+                return;
+            }
+        }
+        job.Aes = UseStrongEncryption();
+    }
+    if (!CheckScheduleJob(job, error)) {
+        Dialogs().ShowMessage(error);
+        return;
+    }
+    if (!WriteScheduleUnits(job, error)) {
+        Dialogs().ShowMessage(error);
+        return;
+    }
+    const std::string when = job.Frequency == sfDaily ? "Daily" : "Weekly";
+    if (!systemd) {
+        SetStatus(when + " backups written, but the timer is NOT started: no systemd here");
+        Dialogs().ShowMessage("The timer and service are written to " + unitDir + ".\n\n" + noSystemd);
+        return;
+    }
+    if (RunSystemctlUser({"daemon-reload"}) != 0 || RunSystemctlUser({"enable", "--now", kScheduleTimer}) != 0) {
+        SetStatus(when + " backups written, but systemd refused the timer");
+        Dialogs().ShowMessage("The timer and service are written to " + unitDir +
+                              ", but systemd did not start the timer. Try:\n\nsystemctl --user enable --now " +
+                              kScheduleTimer);
+        return;
+    }
+    SetStatus(when + " backups are scheduled");
 }
 
 void TMainForm::closeEvent(QCloseEvent* Event) {

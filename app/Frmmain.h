@@ -61,6 +61,10 @@ public:
     QAction* Tellafriend1 = nullptr;
     QAction* NetworkAccount1 = nullptr;  // "Network account…"
     QAction* StrongEncryption1 = nullptr;  // check item "Strong encryption (AES-256)"
+    QAction* FavoritesFolder1 = nullptr;   // "Favorites folder…"
+    QAction* ImportBookmarks1 = nullptr;   // "Import bookmarks…"
+    QAction* ExportFavorites1 = nullptr;   // "Export favorites…"
+    QAction* ScheduleBackups1 = nullptr;   // "Schedule backups…"
     QAction* Exit1 = nullptr;
     QMenu* Help1 = nullptr;
     QAction* Help2 = nullptr;
@@ -103,7 +107,28 @@ public:
     // Shows the account dialog; a saved account is used from the next
     // command on. Nothing while a command runs.
     void NetworkAccount1Click(QObject* Sender);
+    // Chooses the Favorites folder that backups take and restores fill;
+    // remembered in the settings at once.
+    void FavoritesFolder1Click(QObject* Sender);
+    // Lists the browsers' profiles found (a bookmark file is asked for
+    // when there is none), imports the ticked ones into the Favorites
+    // folder and shows what was written, already there, or failed.
+    void ImportBookmarks1Click(QObject* Sender);
+    // Writes the Favorites tree as a bookmarks.html chosen in a dialog.
+    void ExportFavorites1Click(QObject* Sender);
+    // Daily, weekly or no backups through a systemd user timer.
+    void ScheduleBackups1Click(QObject* Sender);
+    // Starts the mail program with a ready-made mail, without waiting for
+    // it; false when there is none or it gave up at once.
     bool ComposeMail(const std::string& Subject, const std::string& Body);
+
+    // The addresses from the settings (or their defaults).
+    const std::string& HelpPageUrl() const { return FHelpPageUrl; }
+    const std::string& DownloadPageUrl() const { return FDownloadPageUrl; }
+    const std::string& DirectDownloadUrl() const { return FDirectDownloadUrl; }
+    // The corvaline-cli a scheduled backup runs: beside this program, in
+    // the build tree's tools/, or on the PATH; "" when none is found.
+    std::string CliProgram() const;
     // The two commands; a click while one of them runs starts nothing.
     void btnBackupClick(QObject* Sender);
     void btnRestoreClick(QObject* Sender);
@@ -139,6 +164,7 @@ public:
     void SetGaugeRange(int32_t MaxValue) override;
     void SetGaugeProgress(int32_t Progress) override;
     void EnableCommands() override;
+    std::string ImportHint() override;
 
 protected:
     // Closing the window while a command runs stops the command; its
@@ -155,11 +181,19 @@ private:
     // The command fields from FServiceAccount.
     void UseServiceAccount();
     void SetStatus(const std::string& Text);
+    void SetMemoText();
+    // The status line's offer to import when the Favorites folder holds
+    // nothing yet and a browser profile was found.
+    void OfferImport();
+    void WriteFavoritesSetting();
     template <typename Command>
     void RunCommand(Command&& Run);
 
     std::string FExeName;
     std::string FSettingsFileName;
+    std::string FHelpPageUrl = kHelpPageUrl;
+    std::string FDownloadPageUrl = kDownloadPageUrl;
+    std::string FDirectDownloadUrl = kDirectDownloadUrl;
     TServiceAccount FServiceAccount;
     std::unique_ptr<IUserDialogs> FDialogs;
     std::unique_ptr<TComponent> FComponents;  // owner of the anti-freeze

@@ -4,6 +4,8 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include "app/ImportForm.h"
+#include "app/ScheduleForm.h"
 #include "platform/Classes.h"
 
 namespace corvaline {
@@ -26,6 +28,12 @@ QString QtNameFilters(const std::string& Filter) {
 }
 
 bool TQtDialogs::Execute(TFileDialog& Dialog) {
+    if (Dialog.Kind == fdkFolder) {
+        const QString dir = QFileDialog::getExistingDirectory(FOwner.data(), QString(), Q(Dialog.FileName));
+        if (dir.isEmpty()) return false;
+        Dialog.FileName = dir.toStdString();
+        return true;
+    }
     QFileDialog dialog(FOwner.data());
     dialog.setAcceptMode(Dialog.Kind == fdkSave ? QFileDialog::AcceptSave
                                                 : QFileDialog::AcceptOpen);
@@ -53,6 +61,20 @@ bool TQtDialogs::Confirm(const std::string& Text) {
                     QMessageBox::Yes | QMessageBox::No, FOwner.data());
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
+}
+
+bool TQtDialogs::ChooseImport(std::vector<TImportChoice>& Items) {
+    TImportForm form(Items, FOwner.data());
+    if (form.exec() != QDialog::Accepted) return false;
+    Items = form.Items();
+    return true;
+}
+
+bool TQtDialogs::ChooseSchedule(TScheduleJob& Job, bool UsePassword) {
+    TScheduleForm form(Job, UsePassword, FOwner.data());
+    if (form.exec() != QDialog::Accepted) return false;
+    Job = form.Job();
+    return true;
 }
 
 void InstallApplicationHooks() {

@@ -16,6 +16,8 @@ public:
     bool Execute(TFileDialog& Dialog) override;
     void ShowMessage(const std::string& Text) override;
     bool Confirm(const std::string& Text) override;
+    bool ChooseImport(std::vector<TImportChoice>& Items) override;
+    bool ChooseSchedule(TScheduleJob& Job, bool UsePassword) override;
 
 private:
     QPointer<QWidget> FOwner;

@@ -2,6 +2,8 @@
 #include "tools/Schedule.h"
 
 #include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+extern char** environ;
 
 namespace corvaline {
 namespace {
@@ -118,6 +122,7 @@ std::string ScheduleUnitDir() {
 
 std::vector<std::string> ScheduleCommand(const TScheduleJob& Job) {
     std::vector<std::string> argv{Job.Program, "backup"};
+    if (!Job.Favorites.empty()) argv.insert(argv.end(), {"--favorites", Job.Favorites});
     if (Job.Keep > 0) argv.insert(argv.end(), {"--keep", std::to_string(Job.Keep)});
     if (Job.Aes) argv.push_back("--aes");
     if (!Job.PasswordFile.empty()) argv.insert(argv.end(), {"--password-file", Job.PasswordFile});
@@ -349,6 +354,22 @@ bool UserSystemdAvailable() {
     if (!runtime || !*runtime) return false;
     struct stat st {};
     return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+int RunSystemctlUser(const std::vector<std::string>& Args) {
+    std::vector<std::string> argv{"systemctl", "--user"};
+    argv.insert(argv.end(), Args.begin(), Args.end());
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 }  // namespace corvaline

@@ -20,6 +20,7 @@ struct TScheduleJob {
     bool Network = false;      // the service's server instead of Archive
     std::string Archive;       // absolute
     std::string Program;       // absolute path of corvaline-cli
+    std::string Favorites;     // absolute; empty: the program's default folder
 };
 
 inline constexpr const char* kScheduleTimer = "corvaline-backup.timer";
@@ -70,6 +71,11 @@ bool RemoveScheduleUnits(std::string& Error, const std::string& Dir = {});
 // be parsed. Frequency comes from the timer (sfOff when the timer is gone).
 bool ReadScheduleUnits(TScheduleFrequency& Frequency, std::vector<std::string>& Command, std::string& Error,
                        const std::string& Dir = {});
+
+// Runs "systemctl --user ARGS..." without a shell, its output going where
+// ours goes; the exit status, or -1 when it could not be started or died
+// of a signal.
+int RunSystemctlUser(const std::vector<std::string>& Args);
 
 // True when a systemd user manager can be reached: systemctl is on the
 // PATH and the user's bus socket exists.

@@ -1,7 +1,5 @@
 // corvaline-cli schedule: backups at regular times through a systemd user
 // timer, and what is set now.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -16,8 +14,6 @@
 #include "platform/FileSys.h"
 #include "tools/Cli.h"
 #include "tools/Schedule.h"
-
-extern char** environ;
 
 using namespace corvaline;
 
@@ -52,27 +48,7 @@ void Help() {
         kUsage);
 }
 
-// Runs argv without a shell; its output goes where ours goes. Returns the
-// exit status, or -1 when it could not be started or died of a signal.
-int Run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-int Systemctl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"systemctl", "--user"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv);
-}
+int Systemctl(const std::vector<std::string>& args) { return RunSystemctlUser(args); }
 
 std::string ShellQuote(const std::string& w) {
     if (!w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=:@,+") ==

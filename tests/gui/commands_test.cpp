@@ -76,7 +76,10 @@ TEST_F(CommandsTest, EmptyFavoritesWriteNoArchiveAndKeepAnOldOne) {
     Dialogs->Answers = {(Root / "new.zip").string()};
     f.btnBackup->click();
     EXPECT_FALSE(fs::exists(Root / "new.zip"));
-    EXPECT_EQ(Seen, (std::vector<std::string>{"Start Backup..."}));
+    // Said on the status line, with the way to fill the folder.
+    ASSERT_EQ(Seen.size(), 2u);
+    EXPECT_EQ(Seen[0], "Start Backup...");
+    EXPECT_EQ(Seen[1].rfind("No favorites in " + Favorites().string() + ": nothing was backed up", 0), 0u);
     EXPECT_TRUE(Exceptions.empty());
 
     // An earlier backup under the chosen name survives a backup that
@@ -85,7 +88,7 @@ TEST_F(CommandsTest, EmptyFavoritesWriteNoArchiveAndKeepAnOldOne) {
     Dialogs->Answers = {(Root / "old.zip").string()};
     f.btnBackup->click();
     EXPECT_EQ(ReadFile(Root / "old.zip"), "an earlier backup");
-    EXPECT_EQ(f.Status(), "Start Backup...");
+    EXPECT_EQ(f.Status(), Seen[1]);
 }
 
 TEST_F(CommandsTest, ChosenNamesAreReplacedNotAddedTo) {

@@ -59,7 +59,7 @@ TEST_F(GuiTest, FirstRunWithoutSettingsFile) {
     EXPECT_TRUE(f.CGauge1->isHidden());
     EXPECT_EQ(f.Status(), "");
     EXPECT_EQ(f.FavoritesPath, (Root / "home" / "Favorites").string());
-    EXPECT_TRUE(fs::is_directory(f.FavoritesPath));
+    EXPECT_FALSE(fs::exists(f.FavoritesPath));  // made when something goes into it
     EXPECT_EQ(f.TempDir, (Root / "tmp").string() + "/");
     EXPECT_EQ(f.NetAccount, "");
     EXPECT_EQ(f.SettingsFileName(), IniFileName());
@@ -247,11 +247,13 @@ TEST_F(GuiTest, TellAFriendHandsSubjectAndBodyToTheMailProgram) {
     SaveEnv("PATH", tools.string());
     TMainForm& f = Open();
 
-    // No mail program: nothing happens and nothing is shown.
+    // No mail program: the address to pass on is shown instead.
     EXPECT_FALSE(f.ComposeMail("s", "b"));
     f.Tellafriend1->trigger();
     EXPECT_TRUE(Exceptions.empty());
-    EXPECT_TRUE(Dialogs->Messages.empty());
+    ASSERT_EQ(Dialogs->Messages.size(), 1u);
+    EXPECT_NE(Dialogs->Messages[0].find(f.DownloadPageUrl()), std::string::npos);
+    Dialogs->Messages.clear();
 
     // A mail program that stays open a while (as a compose window does):
     // the window does not wait for it.
@@ -275,7 +277,7 @@ TEST_F(GuiTest, TellAFriendHandsSubjectAndBodyToTheMailProgram) {
     EXPECT_EQ(body, f.MemoText());
     EXPECT_EQ(body.rfind("Hi,\r\n", 0), 0u);
     EXPECT_NE(body.find("Corvaline"), std::string::npos);
-    EXPECT_NE(body.find("\r\nDownload web:\r\nhttps://www.corvaline.example/"), std::string::npos);
+    EXPECT_NE(body.find("\r\nDownload web:\r\n" + f.DownloadPageUrl() + "\r\n"), std::string::npos);
     EXPECT_NE(body.find("\r\nDownload directly :\r\nhttps://"), std::string::npos);
     size_t lines = 0;
     for (size_t p = body.find("\r\n"); p != std::string::npos; p = body.find("\r\n", p + 2)) ++lines;
@@ -294,7 +296,7 @@ TEST_F(GuiTest, HelpOnlineOpensTheHelpPage) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto args = Arguments(ReadFile(record));
     ASSERT_EQ(args.size(), 1u);
-    EXPECT_EQ(args[0], "https://www.corvaline.example/help/");
+    EXPECT_EQ(args[0], "https://github.com/corvaline/corvaline#readme");
 }
 
 TEST_F(GuiTest, ArchiveEventsDriveTheStatusLineAndTheGauge) {
