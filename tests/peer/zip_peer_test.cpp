@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/shell_util.h"
 #include "tests/archive/writer_fixture.h"
@@ -194,13 +196,30 @@ TEST_F(ZipPeer, UpdatesKeepUnchangedEntriesAndReplaceChangedOnes) {
     EXPECT_EQ(Sh(kCli + " zip --help").Status, 0);
 }
 
+static std::string SlowToDeflate(size_t Size, unsigned Seed) {
+    std::mt19937 gen(Seed);
+    std::vector<std::string> words(300);
+    for (auto& w : words) {
+        const int len = 2 + static_cast<int>(gen() % 6);
+        for (int k = 0; k < len; ++k) w += static_cast<char>('a' + gen() % 10);
+    }
+    std::string text;
+    text.reserve(Size + 8);
+    while (text.size() < Size) text += words[gen() % words.size()] + ' ';
+    text.resize(Size);
+    return text;
+}
+
 TEST_F(ZipPeer, KillDuringAnUpdateLeavesTheOldArchiveIntact) {
     const TempDir& t = *T;
     t.Write("kill/first.txt", "the archive before the update");
     const std::string archive = t.Path("kill.zip");
     ASSERT_EQ(Sh(kCli + " zip -r " + Quote(archive) + " " + Quote(t.Path("kill"))).Status, 0);
     const std::string before = ReadAll(archive);
-    for (int i = 0; i < 3; ++i) t.Write("kill/big" + std::to_string(i) + ".bin", RandomBytes(24 << 20, 20 + i));
+    // Text of a few hundred short words: the slowest input for -9 (long
+    // match chains), so the update is still running when it is killed,
+    // also with every processor deflating blocks of one file.
+    for (int i = 0; i < 3; ++i) t.Write("kill/big" + std::to_string(i) + ".txt", SlowToDeflate(24 << 20, 20 + i));
 
     for (int delayMs : {30, 300, 900}) {
         SCOPED_TRACE(delayMs);
