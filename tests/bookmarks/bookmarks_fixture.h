@@ -133,4 +133,18 @@ public:
     int Pos = 0;
 };
 
+// A Chromium user-data folder below Home with one bookmark in its Default
+// profile, and optionally a second profile whose file was cut half-written.
+inline void MakeChromiumHome(const fs::path& Home, bool damagedSecondProfile) {
+    static const char* kJson = R"({"checksum":"x","roots":{
+  "bookmark_bar":{"type":"folder","name":"Bookmarks bar","children":[
+     {"type":"url","name":"Debian","url":"https://www.debian.org/","date_added":"13245678901234567"}]},
+  "other":{"type":"folder","name":"Other bookmarks","children":[]},
+  "synced":{"type":"folder","name":"Mobile bookmarks","children":[]}},"version":1})";
+    const fs::path base = Home / ".config/chromium";
+    WriteFile(base / "Local State", R"({"profile":{"info_cache":{"Default":{"name":"Person 1"}}}})");
+    WriteFile(base / "Default/Bookmarks", kJson);
+    if (damagedSecondProfile) WriteFile(base / "Profile 1/Bookmarks", std::string(kJson).substr(0, 60));
+}
+
 }  // namespace bmtest

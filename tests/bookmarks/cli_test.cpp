@@ -8,12 +8,6 @@ using Lines = std::set<std::string>;
 
 namespace {
 
-const char* kChromiumJson = R"({"checksum":"x","roots":{
-  "bookmark_bar":{"type":"folder","name":"Bookmarks bar","children":[
-     {"type":"url","name":"Debian","url":"https://www.debian.org/","date_added":"13245678901234567"}]},
-  "other":{"type":"folder","name":"Other bookmarks","children":[]},
-  "synced":{"type":"folder","name":"Mobile bookmarks","children":[]}},"version":1})";
-
 class CliTest : public ScratchTest {
 protected:
     fs::path Home;
@@ -39,11 +33,7 @@ protected:
         p.Link(f, "LWN", "https://lwn.net/");
     }
     void MakeChromium(bool damagedSecondProfile) {
-        const fs::path base = Home / ".config/chromium";
-        WriteFile(base / "Local State", R"({"profile":{"info_cache":{"Default":{"name":"Person 1"}}}})");
-        WriteFile(base / "Default/Bookmarks", kChromiumJson);
-        if (damagedSecondProfile)
-            WriteFile(base / "Profile 1/Bookmarks", std::string(kChromiumJson).substr(0, 60));
+        MakeChromiumHome(Home, damagedSecondProfile);
     }
 };
 
