@@ -1,9 +1,12 @@
 #include "archive/Qblinflate.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -228,6 +231,19 @@ int64_t qblDecompress_StreamToFile(TStream* Input, const std::string& FileName) 
         file.CopyFrom(&memory, 0);
     }
     return result;
+}
+
+bool qblInflateWhole(const uint8_t* Input, int64_t InputLength, uint8_t* Output, int64_t OutputLength) {
+    if (InputLength <= 0 || OutputLength <= 0 || InputLength > INT_MAX || OutputLength > INT_MAX) return false;
+    // One decompressor per thread, made on first use (it holds no stream
+    // state between calls, only its tables).
+    struct TFree {
+        void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+    };
+    thread_local std::unique_ptr<libdeflate_decompressor, TFree> decompressor(libdeflate_alloc_decompressor());
+    if (!decompressor) return false;
+    return libdeflate_deflate_decompress(decompressor.get(), Input, static_cast<size_t>(InputLength), Output,
+                                         static_cast<size_t>(OutputLength), nullptr) == LIBDEFLATE_SUCCESS;
 }
 
 }  // namespace corvaline

@@ -42,6 +42,12 @@ int inflateSetDictionary(qbl_stream& strm, const uint8_t* dictionary, uint32_t l
 uint32_t qblDecompress_BufToBuf(const uint8_t* Input, int64_t InputLength, std::vector<uint8_t>& Output,
                                 int64_t OutputGuess = 0, bool is64Bit = false);
 std::string qblDecompress_String(const std::string& Text);
+// Inflates a whole raw Deflate stream held in memory whose unpacked size is
+// known, through libdeflate (about three times zlib's speed on entries of a
+// few KiB). True only when the stream decodes to exactly OutputLength
+// bytes; false on anything else (damage, another size), leaving the caller
+// to decode the entry the usual way and report what is wrong with it.
+bool qblInflateWhole(const uint8_t* Input, int64_t InputLength, uint8_t* Output, int64_t OutputLength);
 // Reads up to Count bytes of Input, inflates them and writes the result to
 // Output (positioned at 0 afterwards); returns the bytes written.
 int64_t qblDecompress_StreamToStream(TStream* Input, TStream* Output, int64_t Count);

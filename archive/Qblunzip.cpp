@@ -810,7 +810,35 @@ int64_t TUnZip::Unstore(TStream32& Data, TStream* OutStream, const TInflateRec& 
     return remaining;
 }
 
+bool TUnZip::InflateWhole(TStream32& Data, TStream* OutStream, const TInflateRec& Rec) {
+    // Small plain entries of the archive: read whole, inflated in one call.
+    // Anything unusual (enciphered data, sizes beyond a block, a stream
+    // that does not give exactly the declared size) goes the streaming way,
+    // which decodes and reports it as before.
+    if ((Rec.BitFlag & gpfEncrypted) || &Data != FWindow.get() || Rec.UnpackedSize <= 0 ||
+        Rec.UnpackedSize > kBlock || Rec.PackedSize <= 0 || Rec.PackedSize > kBlock + kBlock / 8 || GetCancel())
+        return false;
+    if (FPacked.size() < static_cast<size_t>(Rec.PackedSize)) FPacked.resize(static_cast<size_t>(Rec.PackedSize));
+    uint8_t* buf = BlockBuffer(Rec.UnpackedSize);
+    const bool ok = Data.Read(FPacked.data(), Rec.PackedSize) == Rec.PackedSize &&
+                    qblInflateWhole(FPacked.data(), Rec.PackedSize, buf, Rec.UnpackedSize);
+    Data.Seek(0, soBeginning);
+    if (!ok) return false;
+    Application->ProcessMessages();
+    const int64_t n = Rec.UnpackedSize;
+    try {
+        const int64_t w = ExtractWriteProcedure(OutStream, buf, false, 32, n, dtData);
+        FBytesLeft -= n;
+        if (w <= 0) RaiseError(ExceptClassOf<E_RAISE>(), FFileName, "", "0", ecWriteError);
+    } catch (const E_RAISE&) {
+        // a write that failed (disk full): reported, and the entry's check fails
+    }
+    doBranchProgress(n, n, FTotalUnpacked);
+    return true;
+}
+
 void TUnZip::ExtractInflate(TStream32& Data, TStream* OutStream, const TInflateRec& Rec, bool Deflate64) {
+    if (!Deflate64 && InflateWhole(Data, OutStream, Rec)) return;
     qbl_stream_plus plus;
     plus.encrypted = (Rec.BitFlag & gpfEncrypted) ? 1 : 0;  // deciphered as it is read
     plus.cancel = FCancelPtr;

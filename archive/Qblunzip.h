@@ -102,6 +102,8 @@ protected:
     // already read).
     int64_t Unstore(TStream32& Data, TStream* OutStream, const TInflateRec& Rec);
     void ExtractInflate(TStream32& Data, TStream* OutStream, const TInflateRec& Rec, bool Deflate64);
+    // A small Deflate entry inflated whole; false when it must be streamed.
+    bool InflateWhole(TStream32& Data, TStream* OutStream, const TInflateRec& Rec);
     void ExtractInflate32(TStream32& D, TStream* O, const TInflateRec& R) { ExtractInflate(D, O, R, false); }
     void ExtractInflate64(TStream32& D, TStream* O, const TInflateRec& R) { ExtractInflate(D, O, R, true); }
     void ExtractLegacy(TStream32& Data, TStream* OutStream, const TInflateRec& Rec);
@@ -157,6 +159,7 @@ private:
     TWzAesCipher FAesCipher;
     // The block buffer of the run: grows to the largest block needed.
     std::vector<uint8_t> FBlock;
+    std::vector<uint8_t> FPacked;  // a small entry's packed data, read whole
     uint8_t* BlockBuffer(int64_t Size);
     TStringList FSpecScratch;
     std::vector<uint8_t> FExtra;          // the extra area last read
