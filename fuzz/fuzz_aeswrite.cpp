@@ -24,9 +24,12 @@
 #include <vector>
 
 #include "archive/Qblunzip.h"
+#include "fuzz/scratch_util.h"
 #include "archive/Qblzip.h"
 
 using namespace corvaline;
+
+using corvaline::fuzz::CountEntries;
 
 namespace {
 
@@ -57,15 +60,6 @@ void Prepare() {
     gSource = std::string(gFolder) + "/src";
     ::mkdir(gSource.c_str(), 0700);
     std::atexit(RemoveScratch);
-}
-
-int CountEntries(const char* path) {
-    int n = 0;
-    if (DIR* d = ::opendir(path)) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
 }
 
 void WriteFile(const std::string& path, const std::string& data) {

@@ -14,23 +14,17 @@
 #include <vector>
 
 #include "archive/Qblunzip.h"
+#include "fuzz/scratch_util.h"
 
 using namespace corvaline;
+
+using corvaline::fuzz::CountEntries;
 
 namespace {
 
 [[noreturn]] void Fail(const char* why) {
     std::fprintf(stderr, "archive fault: %s\n", why);
     std::abort();
-}
-
-int CountEntries(const char* path) {
-    int n = 0;
-    if (DIR* d = ::opendir(path)) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
 }
 
 // The scratch folder, in memory when /dev/shm is there; removed at exit.

@@ -22,9 +22,12 @@
 #include <string>
 
 #include "archive/Qblunzip.h"
+#include "fuzz/scratch_util.h"
 #include "archive/codecs/Qblwzaes.h"
 
 using namespace corvaline;
+
+using corvaline::fuzz::CountEntries;
 
 namespace {
 
@@ -48,15 +51,6 @@ void Folder() {
     if (!::mkdtemp(gFolder)) Fail("no scratch folder");
     std::snprintf(gArchive, sizeof gArchive, "%s/a.zip", gFolder);
     std::atexit(RemoveScratch);
-}
-
-int CountEntries(const char* path) {
-    int n = 0;
-    if (DIR* d = ::opendir(path)) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
 }
 
 void Put(std::string& s, uint32_t v, int bytes) {
