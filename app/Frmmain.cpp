@@ -33,6 +33,7 @@
 #include "app/Settings.h"
 #include "platform/Classes.h"
 #include "platform/FileSys.h"
+#include "tools/Generations.h"
 #include "platform/IniFiles.h"
 #include "platform/Shell.h"
 #include "widgets/Cgauges.h"
@@ -365,7 +366,19 @@ void TMainForm::btnBackupClick(QObject*) {
     RememberTLS();
 }
 
+namespace {
+void ReadScheduledJob(TScheduleJob& Job);
+}  // namespace
+
 void TMainForm::btnRestoreClick(QObject*) {
+    // The first restore from a file proposes the newest archive that the
+    // scheduled backups keep, when they keep generations.
+    if (FCommands.OpenDialog1.FileName.empty() && !UseNetwork()) {
+        TScheduleJob job;
+        ReadScheduledJob(job);
+        if (job.Keep > 0 && !job.Network && !job.Archive.empty())
+            FCommands.OpenDialog1.FileName = LatestBackup(job.Archive);
+    }
     try {
         FCommands.Restore();
     } catch (...) {

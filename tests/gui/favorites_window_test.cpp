@@ -400,6 +400,29 @@ TEST_F(ScheduleWindowTest, UnitsAreWrittenAndTheMissingSystemdIsToldHonestly) {
     EXPECT_TRUE(Exceptions.empty());
 }
 
+TEST_F(ScheduleWindowTest, RestoreProposesTheNewestGenerationTheScheduleKeeps) {
+    MakeFavorites();
+    TMainForm& f = OpenWindow();
+    SetPassword(f, false, "");
+    const fs::path arc = Root / "backups/fav.zip";
+    fs::create_directories(arc.parent_path());
+    Window->OnSchedule = [&](TScheduleJob& job, bool) {
+        job.Frequency = sfWeekly;
+        job.Keep = 2;
+        job.Archive = arc.string();
+        return true;
+    };
+    f.ScheduleBackups1->trigger();
+    for (const char* stamp : {"20261201-010000", "20261212-230000", "20261205-120000"})
+        WriteFile(Root / ("backups/fav-" + std::string(stamp) + ".zip"), "x");
+    WriteFile(Root / "backups/fav-20261213-000000.zip.part", "not a generation");
+
+    f.btnRestore->click();  // the open dialog is cancelled
+    ASSERT_FALSE(Window->Asked.empty());
+    EXPECT_EQ(Window->Asked.back().FileName, (Root / "backups/fav-20261212-230000.zip").string());
+    EXPECT_TRUE(Exceptions.empty());
+}
+
 TEST_F(ScheduleWindowTest, AnEncryptedScheduleTakesAPasswordFileAndNeverThePassword) {
     TMainForm& f = OpenWindow();
     SetPassword(f, true, "s3cret pw");
