@@ -578,7 +578,8 @@ int RunAppCommand(int argc, char** argv) {
             display.Note(Printable(commands.LoginError()));
         else if (commands.Count() < 0 && o.Network && account.Account.empty())
             display.Note("no account is stored: corvaline-cli account NAME-KEY");
-        else if (backup && commands.Count() == 0 && commands.Problems().empty())
+        else if (o.Quiet && backup && commands.Count() == 0 && commands.Problems().empty())
+            // The status line that says so is not shown under -q.
             display.Note("no favorites (*.url, *.lnk) in " + commands.FavoritesPath + ": nothing was written");
     };
     const std::string browsersNote = "the bookmarks that could not be imported (listed above) are not in it";

@@ -75,7 +75,7 @@ TEST_F(CliAppTest, LocalRoundTripWithPassword) {
 TEST_F(CliAppTest, EmptyFavoritesFailAndWriteNothing) {
     std::string out;
     EXPECT_EQ(Cli("backup out.zip", &out), 1);
-    EXPECT_NE(out.find("nothing was written"), std::string::npos) << out;
+    EXPECT_NE(out.find("nothing was backed up"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(Root / "out.zip"));
 }
 

@@ -122,7 +122,7 @@ TEST_F(CliGenerations, FailedRunsDeleteNothingAndSaySo) {
     fs::create_directories(empty);
     r = Run("backup --keep 1 --favorites " + Quote(empty.string()) + " " + Arc);
     EXPECT_EQ(r.Status, 1) << r.Output;
-    EXPECT_TRUE(Contains(r.Output, "nothing was written")) << r.Output;
+    EXPECT_TRUE(Contains(r.Output, "nothing was backed up")) << r.Output;
     EXPECT_TRUE(Contains(r.Output, "no older backup was deleted")) << r.Output;
     EXPECT_EQ(Generations(), before);
 }
