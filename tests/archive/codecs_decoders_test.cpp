@@ -291,13 +291,7 @@ std::string RawZip(const std::vector<RawEntry>& Entries) {
     }
     const size_t cd = b.size();
     b += central;
-    Put32(b, 0x06054B50);
-    Put32(b, 0);
-    Put16(b, static_cast<uint32_t>(Entries.size()));
-    Put16(b, static_cast<uint32_t>(Entries.size()));
-    Put32(b, static_cast<uint32_t>(central.size()));
-    Put32(b, static_cast<uint32_t>(cd));
-    Put16(b, 0);
+    PutEndRecord(b, Entries.size(), central.size(), cd);
     return b;
 }
 

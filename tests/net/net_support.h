@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +67,23 @@ private:
 // process group is stopped in the destructor; should this process die first,
 // the server gets SIGTERM from the kernel, and it stops by itself after
 // MaxSeconds in any case.
+// What a starting server prints on Fd until it has written Lines lines,
+// closed it, or 20 seconds passed; Fd is closed afterwards.
+inline std::string ReadStartupLines(int Fd, int Lines) {
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::count(text.begin(), text.end(), '\n') < Lines && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{Fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char buf[512];
+        ssize_t n = ::read(Fd, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(Fd);
+    return text;
+}
+
 class FtpServer {
 public:
     static constexpr const char* User = "tester";
@@ -109,20 +127,8 @@ public:
             throw std::runtime_error("fork failed");
         }
         ::setpgid(FPid, FPid);
-        // The first line is the port; wait for it at most 20 seconds.
-        std::string line;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (line.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buf[64];
-            ssize_t n = ::read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        ::close(out[0]);
-        FPort = std::atoi(line.c_str());
+        // The first line is the port.
+        FPort = std::atoi(ReadStartupLines(out[0], 1).c_str());
         if (FPort <= 0) {
             Stop();
             throw std::runtime_error("the FTP server did not start");

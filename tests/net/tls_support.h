@@ -83,19 +83,7 @@ public:
         }
         ::close(out[1]);
         ::setpgid(FPid, FPid);
-        std::string text;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::count(text.begin(), text.end(), '\n') < 2 &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buf[512];
-            ssize_t n = ::read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        ::close(out[0]);
-        std::istringstream in(text);
+        std::istringstream in(ReadStartupLines(out[0], 2));
         in >> FPort >> FPub;
         if (FPort <= 0 || FPub.empty()) {
             Stop();

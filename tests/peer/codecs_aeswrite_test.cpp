@@ -89,13 +89,7 @@ std::string WriteAesZip(const std::vector<FileIn>& Files, const std::string& Pas
     std::string& b = out.Bytes;
     const size_t cd = b.size();
     b += central;
-    Put32(b, 0x06054B50);
-    Put32(b, 0);
-    Put16(b, static_cast<uint32_t>(Files.size()));
-    Put16(b, static_cast<uint32_t>(Files.size()));
-    Put32(b, static_cast<uint32_t>(central.size()));
-    Put32(b, static_cast<uint32_t>(cd));
-    Put16(b, 0);
+    PutEndRecord(b, Files.size(), central.size(), cd);
     return b;
 }
 

@@ -102,6 +102,21 @@ inline void Put32(std::string& s, uint32_t v) {
     Put16(s, v >> 16);
 }
 
+// The end-of-central-directory record: Entries entries in a directory of
+// CentralSize bytes at CentralOffset, then the archive comment.
+inline void PutEndRecord(std::string& b, size_t Entries, size_t CentralSize, size_t CentralOffset,
+                         const std::string& Comment = "") {
+    Put32(b, 0x06054B50);
+    Put16(b, 0);
+    Put16(b, 0);
+    Put16(b, static_cast<uint32_t>(Entries));
+    Put16(b, static_cast<uint32_t>(Entries));
+    Put32(b, static_cast<uint32_t>(CentralSize));
+    Put32(b, static_cast<uint32_t>(CentralOffset));
+    Put16(b, static_cast<uint32_t>(Comment.size()));
+    b += Comment;
+}
+
 inline BuiltZip BuildZip(const std::vector<ZipEntry>& entries, const std::string& comment = "") {
     BuiltZip z;
     std::string central;
@@ -158,15 +173,7 @@ inline BuiltZip BuildZip(const std::vector<ZipEntry>& entries, const std::string
     }
     z.CentralOffset = z.Bytes.size();
     z.Bytes += central;
-    Put32(z.Bytes, 0x06054B50);
-    Put16(z.Bytes, 0);
-    Put16(z.Bytes, 0);
-    Put16(z.Bytes, static_cast<uint32_t>(entries.size()));
-    Put16(z.Bytes, static_cast<uint32_t>(entries.size()));
-    Put32(z.Bytes, static_cast<uint32_t>(central.size()));
-    Put32(z.Bytes, static_cast<uint32_t>(z.CentralOffset));
-    Put16(z.Bytes, static_cast<uint32_t>(comment.size()));
-    z.Bytes += comment;
+    PutEndRecord(z.Bytes, entries.size(), central.size(), z.CentralOffset, comment);
     return z;
 }
 
