@@ -60,7 +60,7 @@ std::string BuildAesZip(const std::vector<AesEntry>& Entries) {
         std::string extra;
         if (e.Version == 0) {
             method = e.Method;
-            const std::string head = qblEncryptHead(e.Password, 0, crc);
+            const std::string head = FixedEncryptHead(e.Password, crc);
             qblEncodeBuf(packed.data(), static_cast<int64_t>(packed.size()));
             packed = head + packed;
         } else {

@@ -117,6 +117,17 @@ inline void PutEndRecord(std::string& b, size_t Entries, size_t CentralSize, siz
     b += Comment;
 }
 
+// An encryption header made like the writer's but with fixed filler bytes
+// in place of random ones: whether a given wrong password passes the
+// one-byte check (once in 256 passwords) is then the same on every run.
+// The keys are left ready to encipher the entry's data.
+inline std::string FixedEncryptHead(const std::string& Password, uint32_t Crc) {
+    corvaline::seed_keys(Password);
+    std::string head = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, static_cast<char>(Crc >> 16), static_cast<char>(Crc >> 24)};
+    corvaline::qblEncodeBuf(head.data(), static_cast<int64_t>(head.size()));
+    return head;
+}
+
 inline BuiltZip BuildZip(const std::vector<ZipEntry>& entries, const std::string& comment = "") {
     BuiltZip z;
     std::string central;
@@ -126,9 +137,9 @@ inline BuiltZip BuildZip(const std::vector<ZipEntry>& entries, const std::string
         uint16_t flags = e.ExtraFlags;
         if (!e.Password.empty()) {
             flags |= 1;
-            std::string head = corvaline::qblEncryptHead(e.Password, 0, e.DataDescriptor ? (e.DosDate & 0xFFFF) << 16 : crc);
-            corvaline::qblEncodeBuf(packed.data(), static_cast<int64_t>(packed.size()));
-            packed = head + packed;
+            packed = FixedEncryptHead(e.Password, e.DataDescriptor ? (e.DosDate & 0xFFFF) << 16 : crc) + packed;
+            corvaline::qblEncodeBuf(packed.data() + corvaline::qblEncryptHeaderSize,
+                                    static_cast<int64_t>(packed.size()) - corvaline::qblEncryptHeaderSize);
         }
         if (e.DataDescriptor) flags |= 8;
         const std::string& localName = e.LocalName.empty() ? e.Name : e.LocalName;
