@@ -25,6 +25,8 @@ public:
     int64_t Write(const void* Buffer, int64_t Count) override;
     int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
     int64_t GetSize() override { return FSize; }
+    // The file read with positioned reads, or -1 when reading through a stream.
+    int Handle() const { return FSource ? -1 : FHandle; }
 
 private:
     int64_t ReadAt(int64_t Offset, void* Buffer, int64_t Count);  // from the file, unbuffered

@@ -197,6 +197,7 @@ void TUnZip::ExtractIT(TArchiveReadStream& ArchiveStream, TStream* /*OutStream*/
         if (count > 0) ProcessList(ArchiveStream, walk);
     } catch (...) {
     }
+    FAhead.reset();
     for (auto& inflater : FInflaters) inflater.reset();
     FCodecs.clear();
     std::vector<uint8_t>().swap(FCodecInput);
@@ -574,8 +575,10 @@ bool TUnZip::ReadLocalEntry(TArchiveReadStream& ArchiveStream, int64_t Offset, T
 void TUnZip::ProcessList(TArchiveReadStream& ArchiveStream, bool LocalWalk) {
     FBytesLeft = FTotalUnpacked;
     bool volumeReported = false;
+    if (!LocalWalk && FArcType != atZipMV && FArcType != atZipDS) StartInflateAhead(ArchiveStream);
     for (int i = 0; i < FHeaderObj->count(); ++i) {
         if (GetCancel()) break;
+        FEntryIndex = i;
         const TUnBaseFileInfo loc = FHeaderObj->FileLocationData(i);
         // Entries on another volume of a multi-volume set would need that
         // volume; this reader reads the volume it has (the one holding the
@@ -651,6 +654,33 @@ void TUnZip::ProcessList(TArchiveReadStream& ArchiveStream, bool LocalWalk) {
         const bool isFolder = EndsWithSeparator(FStoredName) || unixType == 0040000 ||
                               ((loc.Attr & faDirectory) != 0 && FInflateRec.UnpackedSize == 0);
         OpenAndExtractFile(ArchiveStream, loc.Attr, isFolder, lh.Crc32, centralCrc, centralPacked, madeBy);
+    }
+    FAhead.reset();
+    FEntryIndex = -1;
+}
+
+void TUnZip::StartInflateAhead(TArchiveReadStream& ArchiveStream) {
+    FAhead.reset();
+    if (ArchiveStream.Handle() < 0 || !TInflateAhead::Worthwhile()) return;
+    std::vector<TInflateAhead::TJob> jobs;
+    int64_t end = 0;  // where the last queued entry ends at the least (its name and extra field unknown)
+    for (int i = 0; i < FHeaderObj->count(); ++i) {
+        const uint8_t* c = FHeaderObj->CentralData(i);
+        if (c == nullptr) continue;
+        const TCentralFileHeader ch = TCentralFileHeader::Unpack(c);
+        const TUnBaseFileInfo& loc = FHeaderObj->FileLocationData(i);
+        if (EndsWithSeparator(FHeaderObj->StoredName(i)) || loc.Offset < end ||
+            !TInflateAhead::Eligible(ch.CompressMethod, ch.Flags, loc.PackedSize, loc.UnpackedSize))
+            continue;
+        jobs.push_back({i, loc.Offset, loc.PackedSize, loc.UnpackedSize});
+        end = loc.Offset + TLocalFileHeader::Size + loc.PackedSize;
+    }
+    // One entry alone gains nothing from a second thread.
+    if (jobs.size() < 2) return;
+    try {
+        FAhead = std::make_unique<TInflateAhead>(ArchiveStream.Handle(), ArchiveStream.GetSize(), std::move(jobs));
+    } catch (...) {
+        FAhead.reset();  // no thread to be had: the entries are decoded here
     }
 }
 
@@ -824,21 +854,38 @@ bool TUnZip::InflateWhole(TStream32& Data, TStream* OutStream, const TInflateRec
                     qblInflateWhole(FPacked.data(), Rec.PackedSize, buf, Rec.UnpackedSize);
     Data.Seek(0, soBeginning);
     if (!ok) return false;
-    Application->ProcessMessages();
-    const int64_t n = Rec.UnpackedSize;
-    try {
-        const int64_t w = ExtractWriteProcedure(OutStream, buf, false, 32, n, dtData);
-        FBytesLeft -= n;
-        if (w <= 0) RaiseError(ExceptClassOf<E_RAISE>(), FFileName, "", "0", ecWriteError);
-    } catch (const E_RAISE&) {
-        // a write that failed (disk full): reported, and the entry's check fails
-    }
-    doBranchProgress(n, n, FTotalUnpacked);
+    WriteDecoded(OutStream, buf, Rec.UnpackedSize);
     return true;
 }
 
+bool TUnZip::TakeInflatedAhead(TStream32& Data, TStream* OutStream, const TInflateRec& Rec) {
+    if (!FAhead || &Data != FWindow.get() || (Rec.BitFlag & gpfEncrypted) || GetCancel()) return false;
+    std::unique_ptr<uint8_t[]> decoded;
+    if (!FAhead->Take(FEntryIndex, FDataStart, Rec.PackedSize, Rec.UnpackedSize, decoded)) return false;
+    WriteDecoded(OutStream, decoded.get(), Rec.UnpackedSize);
+    return true;
+}
+
+void TUnZip::WriteDecoded(TStream* OutStream, uint8_t* Buffer, int64_t Count) {
+    int64_t done = 0;
+    try {
+        while (done < Count) {
+            Application->ProcessMessages();
+            if (GetCancel()) break;
+            const int64_t n = std::min(Count - done, kBlock);
+            const int64_t w = ExtractWriteProcedure(OutStream, Buffer + done, false, 32, n, dtData);
+            FBytesLeft -= n;
+            done += n;
+            if (w <= 0) RaiseError(ExceptClassOf<E_RAISE>(), FFileName, "", "0", ecWriteError);
+            doBranchProgress(done, Count, FTotalUnpacked);
+        }
+    } catch (const E_RAISE&) {
+        // a write that failed (disk full): reported, and the entry's check fails
+    }
+}
+
 void TUnZip::ExtractInflate(TStream32& Data, TStream* OutStream, const TInflateRec& Rec, bool Deflate64) {
-    if (!Deflate64 && InflateWhole(Data, OutStream, Rec)) return;
+    if (!Deflate64 && (TakeInflatedAhead(Data, OutStream, Rec) || InflateWhole(Data, OutStream, Rec))) return;
     qbl_stream_plus plus;
     plus.encrypted = (Rec.BitFlag & gpfEncrypted) ? 1 : 0;  // deciphered as it is read
     plus.cancel = FCancelPtr;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/Qblinflateahead.h"
 #include "archive/Qblunbase.h"
 #include "archive/Qblunread.h"
 #include "archive/codecs/Qblcodec.h"
@@ -104,6 +105,11 @@ protected:
     void ExtractInflate(TStream32& Data, TStream* OutStream, const TInflateRec& Rec, bool Deflate64);
     // A small Deflate entry inflated whole; false when it must be streamed.
     bool InflateWhole(TStream32& Data, TStream* OutStream, const TInflateRec& Rec);
+    // The current entry as the worker inflated it ahead; false when it has
+    // not (decode it here).
+    bool TakeInflatedAhead(TStream32& Data, TStream* OutStream, const TInflateRec& Rec);
+    // Writes a whole decoded entry in blocks, with progress and cancel.
+    void WriteDecoded(TStream* OutStream, uint8_t* Buffer, int64_t Count);
     void ExtractInflate32(TStream32& D, TStream* O, const TInflateRec& R) { ExtractInflate(D, O, R, false); }
     void ExtractInflate64(TStream32& D, TStream* O, const TInflateRec& R) { ExtractInflate(D, O, R, true); }
     void ExtractLegacy(TStream32& Data, TStream* OutStream, const TInflateRec& Rec);
@@ -119,6 +125,9 @@ private:
     // The per-entry loop over the list; LocalWalk: the list came from the
     // local-header walk.
     void ProcessList(TArchiveReadStream& ArchiveStream, bool LocalWalk);
+    // Starts the worker that inflates the list's small Deflate entries
+    // ahead, where a second CPU and the archive's file allow.
+    void StartInflateAhead(TArchiveReadStream& ArchiveStream);
     // Reads the local header at Offset (deciphered when marked), its name
     // and extra field (into FExtra); the stream then stands at the entry's
     // data.
@@ -160,6 +169,8 @@ private:
     // The block buffer of the run: grows to the largest block needed.
     std::vector<uint8_t> FBlock;
     std::vector<uint8_t> FPacked;  // a small entry's packed data, read whole
+    std::unique_ptr<TInflateAhead> FAhead;  // the run's inflating worker, if any
+    int FEntryIndex = -1;                   // the current entry's place in the list
     uint8_t* BlockBuffer(int64_t Size);
     TStringList FSpecScratch;
     std::vector<uint8_t> FExtra;          // the extra area last read
