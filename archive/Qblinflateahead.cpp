@@ -31,7 +31,7 @@ bool ReadAt(int Handle, int64_t Offset, void* Buffer, int64_t Count) {
 bool TInflateAhead::Eligible(uint16_t Method, uint16_t Flags, int64_t PackedSize, int64_t UnpackedSize) {
     // Stored blocks add five bytes per 64 KiB: a packed size far beyond
     // the unpacked one is no Deflate stream of this entry.
-    return Method == 8 && (Flags & (gpfEncrypted | 0x0040)) == 0 && PackedSize > 0 && UnpackedSize > 0 &&
+    return Method == 8 && (Flags & (gpfEncrypted | 0x0040)) == 0 && PackedSize > 0 && UnpackedSize >= kMinEntry &&
            UnpackedSize <= kMaxEntry && PackedSize <= UnpackedSize + UnpackedSize / 8 + 1024;
 }
 

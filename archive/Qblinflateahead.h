@@ -8,10 +8,10 @@
 // queued entries' bytes with positioned reads and inflates them, touching
 // no component state, no cipher and no process-wide register.
 //
-// Only plain Deflate entries whose sizes the directory declares, up to
-// kMaxEntry bytes unpacked, are queued, in ascending archive order (an
-// entry that overlaps or precedes the one before it is left to the
-// extracting thread, so no byte of the archive is decoded twice). A result
+// Only plain Deflate entries whose sizes the directory declares, of
+// kMinEntry to kMaxEntry bytes unpacked, are queued, in ascending archive
+// order (an entry that overlaps or precedes the one before it is left to
+// the extracting thread, so no byte of the archive is decoded twice). A result
 // counts only when it decoded to exactly the declared size and was read
 // from the data start and sizes the extracting thread found; anything else
 // goes the usual streaming way, which reports it as before.
@@ -33,6 +33,8 @@ namespace corvaline {
 
 class TInflateAhead {
 public:
+    // Smaller entries decode in less time than handing them over takes.
+    static constexpr int64_t kMinEntry = 4 << 10;
     static constexpr int64_t kMaxEntry = 8 << 20;
     static constexpr int64_t kBudget = 16 << 20;
 
@@ -46,7 +48,7 @@ public:
     };
 
     // True for an entry the worker may take: Deflate, not enciphered,
-    // both sizes known, within kMaxEntry.
+    // both sizes known, from kMinEntry to kMaxEntry bytes unpacked.
     static bool Eligible(uint16_t Method, uint16_t Flags, int64_t PackedSize, int64_t UnpackedSize);
     // True when a worker would pay: more than one CPU.
     static bool Worthwhile();
