@@ -18,7 +18,8 @@ bool ReadAt(int Handle, int64_t Offset, void* Buffer, int64_t Count) {
     auto* p = static_cast<uint8_t*>(Buffer);
     int64_t done = 0;
     while (done < Count) {
-        const ssize_t n = ::pread(Handle, p + done, static_cast<size_t>(Count - done), static_cast<off_t>(Offset + done));
+        const ssize_t n =
+            ::pread(Handle, p + done, static_cast<size_t>(Count - done), static_cast<off_t>(Offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += n;

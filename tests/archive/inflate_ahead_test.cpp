@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,14 +20,6 @@ using namespace corvaline;
 using namespace readertest;
 
 namespace {
-
-std::string Text(size_t size, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s;
-    while (s.size() < size) s += "line " + std::to_string(gen() % 1000) + (gen() % 7 ? " " : "\n");
-    s.resize(size);
-    return s;
-}
 
 // An archive on disk, open for positioned reads, with the worker's jobs
 // for its entries as the directory declares them.
@@ -72,7 +63,8 @@ struct AheadArchive {
 }  // namespace
 
 TEST(InflateAhead, HandsOutOnlyWhatMatchesTheExtractionsOwnReading) {
-    AheadArchive a({Text(3000, 1), Text(70000, 2), Text(100, 3), Text(5000, 4), Text(9000, 5), Text(400, 6)});
+    AheadArchive a({WordText(3000, 1), WordText(70000, 2), WordText(100, 3), WordText(5000, 4), WordText(9000, 5),
+                    WordText(400, 6)});
     a.Zip.Bytes[static_cast<size_t>(a.DataStart(4)) + 20] ^= 0x5A;  // e4's stream damaged
     a.Open();
     std::vector<TInflateAhead::TJob> jobs = a.Jobs();
@@ -98,7 +90,7 @@ TEST(InflateAhead, HandsOutOnlyWhatMatchesTheExtractionsOwnReading) {
 }
 
 TEST(InflateAhead, EntriesSkippedByTheExtractionAreDroppedAndOverlapsNotDecodedTwice) {
-    AheadArchive a({Text(20000, 7), Text(20000, 8), Text(20000, 9), Text(20000, 10)});
+    AheadArchive a({WordText(20000, 7), WordText(20000, 8), WordText(20000, 9), WordText(20000, 10)});
     a.Open();
     std::vector<TInflateAhead::TJob> jobs = a.Jobs();
     jobs.insert(jobs.begin() + 2, TInflateAhead::TJob{2, jobs[1].HeaderOffset, jobs[1].PackedSize,
@@ -117,7 +109,8 @@ TEST(InflateAhead, WaitsWithinItsBudgetAndStopsWhileWaiting) {
     // Three entries of 7 MiB: two exceed the budget together.
     const int64_t big = 7 << 20;
     std::vector<std::string> contents;
-    for (unsigned i = 0; i < 3; ++i) contents.push_back(Text(1000, i) + std::string(static_cast<size_t>(big) - 1000, 'x'));
+    for (unsigned i = 0; i < 3; ++i)
+        contents.push_back(WordText(1000, i) + std::string(static_cast<size_t>(big) - 1000, 'x'));
     AheadArchive a(contents);
     a.Open();
     ASSERT_GT(3 * big, TInflateAhead::kBudget);
@@ -148,9 +141,10 @@ TEST(InflateAhead, ExtractionResultsAreTheSameWithTheWorker) {
     std::vector<std::string> names;
     for (int i = 0; i < 60; ++i) {
         names.push_back("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt");
-        entries.push_back({names.back(), Text(static_cast<size_t>(500 + i * 997 % 40000), static_cast<unsigned>(i))});
+        const size_t size = static_cast<size_t>(500 + i * 997 % 40000);
+        entries.push_back({names.back(), WordText(size, static_cast<unsigned>(i))});
     }
-    entries.push_back({"large.bin", Text(3 << 20, 99)});
+    entries.push_back({"large.bin", WordText(3 << 20, 99)});
     BuiltZip z = BuildZip(entries);
     z.Bytes[z.DataOffsets[17] + 30] ^= 0x21;  // f17's stream damaged
     TempDir dir;

@@ -4,7 +4,6 @@
 // entry and leaves no file, and the entries beside it are not harmed.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,14 +15,6 @@ using namespace corvaline;
 using namespace readertest;
 
 namespace {
-
-std::string Text(size_t size, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s;
-    while (s.size() < size) s += "word" + std::to_string(gen() % 500) + (gen() % 9 ? " " : "\r\n");
-    s.resize(size);
-    return s;
-}
 
 void PatchUnpackedSize(BuiltZip& z, const std::string& name, int delta) {
     auto patch = [&](size_t at) {
@@ -39,7 +30,7 @@ void PatchUnpackedSize(BuiltZip& z, const std::string& name, int delta) {
 }  // namespace
 
 TEST(InflateWhole, DecodesOnlyToExactlyTheDeclaredSize) {
-    const std::string data = Text(5000, 1);
+    const std::string data = WordText(5000, 1);
     const std::string packed = RawDeflate(data);
     auto in = reinterpret_cast<const uint8_t*>(packed.data());
     std::vector<uint8_t> out(data.size() + 1);
@@ -52,8 +43,8 @@ TEST(InflateWhole, DecodesOnlyToExactlyTheDeclaredSize) {
 }
 
 TEST(InflateWhole, EntriesThatDoNotFitAreJudgedAsBefore) {
-    const std::string small = Text(7000, 2);
-    const std::string large = Text(300 * 1024, 3);  // beyond one block: streamed
+    const std::string small = WordText(7000, 2);
+    const std::string large = WordText(300 * 1024, 3);  // beyond one block: streamed
     struct Case {
         const char* Name;
         int SizeDelta;      // added to the declared unpacked size of a.url

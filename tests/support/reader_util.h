@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,15 @@ inline std::vector<std::string> ListFiles(const fs::path& root) {
         if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// Size bytes of text that compresses as prose does, the same for a seed.
+inline std::string WordText(size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s;
+    while (s.size() < size) s += "word" + std::to_string(gen() % 500) + (gen() % 9 ? " " : "\r\n");
+    s.resize(size);
+    return s;
 }
 
 inline uint32_t Crc(const std::string& s) {
