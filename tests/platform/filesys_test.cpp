@@ -115,8 +115,8 @@ TEST(FileSys, DirectorySearchPatternsAndAttributeSelection) {
     TempTree t;
     t.File("a.url"), t.File("b.lnk"), t.File("readme"), t.File(".hidden");
     t.Dir("sub");
-    symlink("sub", (t.Root + "linkdir").c_str());
-    symlink("nowhere", (t.Root + "dangling").c_str());
+    ASSERT_EQ(symlink("sub", (t.Root + "linkdir").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (t.Root + "dangling").c_str()), 0);
 
     EXPECT_EQ(Names(t.Root + "*", faAnyFile),
               (std::set<std::string>{"a.url", "b.lnk", "readme", ".hidden", "sub", "linkdir"}))
