@@ -69,7 +69,7 @@ TEST_F(CliUnzipPipe, MissingNamesAndBadPasswordsAreReportedHonestly) {
     EXPECT_EQ(r.Status, 2) << r.Output;
     EXPECT_EQ(Out(), "");
 
-    r = Pipe("-P wrong enc.zip a.txt");
+    r = Pipe("-P " + PasswordEveryCheckRefuses(Dir.Path / "enc.zip") + " enc.zip a.txt");
     EXPECT_EQ(r.Status, 2) << r.Output;
     EXPECT_EQ(Out(), "");
 

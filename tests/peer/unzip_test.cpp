@@ -154,7 +154,7 @@ TEST_F(CliUnzip, RestoresWhatOurWriterStored) {
     EXPECT_TRUE(fs::is_directory(Dir.Path / "restored/Empty"));
     EXPECT_EQ(fs::status(Dir.Path / "restored/ro.url").permissions() & fs::perms::owner_write, fs::perms::none);
 
-    r = Cli("unzip -P wrong -d nothing backup.zip", Dir.Path);
+    r = Cli("unzip -P " + PasswordEveryCheckRefuses(Dir.Path / "backup.zip") + " -d nothing backup.zip", Dir.Path);
     EXPECT_EQ(r.Status, 2) << r.Output;
     EXPECT_TRUE(ListFiles(Dir.Path / "nothing").empty());
 }

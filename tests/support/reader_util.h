@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -196,6 +197,47 @@ inline BuiltZip BuildZip(const std::vector<ZipEntry>& entries, const std::string
     z.Bytes += central;
     PutEndRecord(z.Bytes, entries.size(), central.size(), z.CentralOffset, comment);
     return z;
+}
+
+// A wrong password for an archive made elsewhere (zip -P, our writer), whose
+// encryption headers are random: Candidate, or Candidate with a number
+// behind it, chosen so that the one-byte check of every traditionally
+// encrypted entry refuses it. A wrong password passes that check once in 256
+// tries per entry and then fails on the checksum instead, which reports a
+// different reason; tests of the password's reason use this one.
+inline std::string PasswordEveryCheckRefuses(const fs::path& Zip, const std::string& Candidate = "wrong") {
+    const std::string b = Slurp(Zip);
+    auto at = [&b](size_t i) { return static_cast<uint8_t>(b[i]); };
+    auto le16 = [&](size_t i) { return static_cast<uint32_t>(at(i) | (at(i + 1) << 8)); };
+    auto le32 = [&](size_t i) { return le16(i) | (le16(i + 2) << 16); };
+    size_t end = b.size() >= 22 ? b.size() - 22 : 0;
+    while (end > 0 && le32(end) != 0x06054B50) --end;
+    struct Header {
+        uint16_t Flags;
+        uint32_t Crc, DateTime;
+        std::string Bytes;
+    };
+    std::vector<Header> headers;
+    for (size_t c = le32(end + 16), n = le16(end + 10); n > 0 && c + 46 <= end; --n) {
+        const size_t local = le32(c + 42);
+        const uint16_t flags = static_cast<uint16_t>(le16(c + 8));
+        if ((flags & 1) && le16(c + 10) != 99 && local + 30 <= b.size()) {
+            const size_t data = local + 30 + le16(local + 26) + le16(local + 28);
+            if (data + 12 <= b.size()) headers.push_back({flags, le32(c + 16), le32(c + 12), b.substr(data, 12)});
+        }
+        c += 46 + le16(c + 28) + le16(c + 30) + le16(c + 32);
+    }
+    for (int i = 0; i < 100000; ++i) {
+        const std::string pw = i == 0 ? Candidate : Candidate + std::to_string(i);
+        bool refused = true;
+        for (const Header& h : headers) {
+            uint8_t buf[24] = {};
+            std::memcpy(buf + 12, h.Bytes.data(), 12);
+            refused = refused && !corvaline::decrypt_pw(buf, h.Flags, h.Crc, h.DateTime, pw);
+        }
+        if (refused) return pw;
+    }
+    return Candidate;
 }
 
 }  // namespace readertest
