@@ -119,6 +119,9 @@ TBookmarkNode ParseChromiumBookmarks(const std::string& text, const std::string&
     } catch (const json::parse_error& e) {
         throw EBookmarkError(what + ": damaged or half-written (not valid JSON at byte " +
                              std::to_string(e.byte) + ")");
+    } catch (const json::exception&) {
+        // Valid syntax the parser still refuses, such as a number beyond a double (1e999).
+        throw EBookmarkError(what + ": damaged or half-written (a value out of range)");
     }
     if (!doc.is_object()) throw EBookmarkError(what + ": not a Chromium Bookmarks file (no object)");
     auto roots = doc.find("roots");

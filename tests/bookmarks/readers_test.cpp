@@ -198,6 +198,7 @@ TEST(JsonReader, DamagedOrForeignFilesAreClearErrors) {
         {"[1,2,3]", "no object"},
         {R"({"version":1})", "no \"roots\""},
         {R"({"roots":[]})", "no \"roots\""},
+        {R"({"roots":{"other":{"children":[{"type":"url","id":1e999}]}}})", "damaged"},
     };
     for (const Case& c : cases) {
         try {
