@@ -79,6 +79,8 @@ TEST_P(Completion, FilesWhereFilesAreExpected) {
     // A password file is any file.
     EXPECT_TRUE(Complete({"corvaline-cli", "backup", "--password-file", ""}).count("pw"));
     EXPECT_EQ(Complete({"corvaline-cli", "unzip", "-d", ""}), (std::set<std::string>{"sub"}));
+    // zip's -d takes no value: the archive still comes next.
+    EXPECT_EQ(Complete({"corvaline-cli", "zip", "-d", ""}), (std::set<std::string>{"a.zip", "sub"}));
     EXPECT_TRUE(Complete({"corvaline-cli", "export", ""}).count("c.html"));
 }
 

@@ -59,7 +59,9 @@ TEST(ManPages, EveryCommandAndOptionIsDocumented) {
         for (std::string l; std::getline(lines, l);)
             for (std::sregex_iterator m(l.begin(), l.end(), option), end; m != end; ++m) {
                 const std::string o = (*m)[1];
-                EXPECT_NE(text.find(o), std::string::npos) << cmd << " " << o << " is not in corvaline-cli(1)";
+                // As a word of its own: "-r" inside "--ssl-reqd" does not count.
+                const std::regex word("(^|[^A-Za-z0-9-])" + o + "([^A-Za-z0-9-]|$)");
+                EXPECT_TRUE(std::regex_search(text, word)) << cmd << " " << o << " is not in corvaline-cli(1)";
             }
     }
     for (const char* more : {"--version", "--threads", "--latest", "--keep", "--from-browsers", "--favorites",
