@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -191,6 +192,7 @@ public:
         for (const TPlaceRow& r : Rows)
             if (r.Guid == "root________" || (!top && r.Parent == 0 && r.Type == 2)) top = &r;
         if (!top) return root;
+        Visited.insert(top->Id);
         struct {
             const char* Guid;
             const char* Name;
@@ -201,7 +203,7 @@ public:
         for (const auto& k : kRoots) {
             for (size_t i : Children[top->Id]) {
                 const TPlaceRow& r = Rows[i];
-                if (r.Guid != k.Guid || r.Type != 2) continue;
+                if (r.Guid != k.Guid || r.Type != 2 || !Visited.insert(r.Id).second) continue;
                 TBookmarkNode f = TBookmarkNode::Folder(k.Name);
                 f.IsToolbar = k.Guid == std::string("toolbar_____");
                 f.IsUnfiled = k.Guid == std::string("unfiled_____");
@@ -215,6 +217,10 @@ public:
 private:
     std::vector<TPlaceRow> Rows;
     std::map<int64_t, std::vector<size_t>> Children;
+    // Folders already walked: a damaged file can make a folder its own
+    // ancestor (the root's parent one of its descendants), which would
+    // otherwise be walked again and again.
+    std::set<int64_t> Visited;
 
     static bool IsLink(const TPlaceRow& r) {
         return r.Type == 1 && r.HasUrl && !r.Url.empty() && r.Url.rfind("place:", 0) != 0;
@@ -231,10 +237,12 @@ private:
             if (it == Children.end()) continue;
             for (size_t i : it->second) {
                 const TPlaceRow& r = Rows[i];
-                if (r.Type == 2 && r.Id != id) stack.push_back(r.Id);
-                else if (IsLink(r))
+                if (r.Type == 2) {
+                    if (Visited.insert(r.Id).second) stack.push_back(r.Id);
+                } else if (IsLink(r)) {
                     folder.Children.push_back(
                         TBookmarkNode::Link(r.Title, r.Url, r.DateAdded > 0 ? r.DateAdded / 1000000 : 0));
+                }
             }
         }
     }
@@ -249,6 +257,7 @@ private:
                 folder.Children.push_back(
                     TBookmarkNode::Link(r.Title, r.Url, r.DateAdded > 0 ? r.DateAdded / 1000000 : 0));
             } else if (r.Type == 2) {
+                if (!Visited.insert(r.Id).second) continue;
                 if (depth + 1 > kMaxFolderDepth) {
                     FlattenInto(r.Id, folder);
                     continue;

@@ -73,6 +73,19 @@ TEST_F(PlacesTest, ClosedDatabaseReadImmutableAndUntouched) {
     EXPECT_TRUE(fs::is_empty(Tmp));
 }
 
+TEST_F(PlacesTest, FolderThatIsItsOwnAncestorEndsWithWhatIsReachable) {
+    {
+        Places p(Db);
+        Fill(p);
+        // The root hangs below one of its descendants; another folder is its own parent.
+        p.Exec("UPDATE moz_bookmarks SET parent = (SELECT id FROM moz_bookmarks WHERE title = 'News') WHERE id = 1");
+        int64_t self = p.Folder(3, "Self");
+        p.Link(self, "In self", "https://self.example/");
+        p.Exec("UPDATE moz_bookmarks SET parent = id WHERE id = " + std::to_string(self));
+    }
+    EXPECT_EQ(TreeLines(ReadFirefoxPlaces(Db.string())), kExpected);
+}
+
 TEST_F(PlacesTest, WalHeldByAnotherConnectionIsReadFromAPrivateCopy) {
     // The browser's way: WAL, an exclusive lock for its whole run, and the
     // newest rows only in the -wal until a checkpoint.
