@@ -150,6 +150,14 @@ std::vector<std::string> PruneGenerations(const std::string& Archive, int Keep, 
     return deleted;
 }
 
+std::string SetAsideIncomplete(const std::string& Path, std::string& Error) {
+    const std::string stem = Path.size() > 4 ? Path.substr(0, Path.size() - 4) : Path;
+    const std::string aside = stem + "-incomplete.zip";
+    if (::rename(Path.c_str(), aside.c_str()) == 0) return aside;
+    Error = "cannot rename " + Path + ": " + std::strerror(errno);
+    return Path;
+}
+
 TGenerationRun RunGeneration(const std::string& Archive, int Keep, std::time_t Now,
                              const std::function<bool(const std::string&)>& Write,
                              const std::function<bool(const std::string&)>& Verify) {

@@ -37,6 +37,12 @@ std::vector<TGeneration> ListGenerations(const std::string& Archive);
 // name of this second is taken, the next free second is used.
 std::string NewGenerationName(const std::string& Archive, std::time_t Now);
 
+// Renames a generation that was written without some favorites to
+// "...-HHMMSS-incomplete.zip", a name no listing counts as a generation: it
+// must neither push a complete one out nor be restored as "the newest".
+// Returns the new path, or Path itself when the rename failed (Error says why).
+std::string SetAsideIncomplete(const std::string& Path, std::string& Error);
+
 // The archive a restore of "the newest" reads: the newest generation of
 // Archive, else Archive itself (or Archive ".zip") when it exists; empty
 // when there is none.

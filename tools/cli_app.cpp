@@ -611,7 +611,10 @@ int RunAppCommand(int argc, char** argv) {
             return kExitPartial;
         }
         if (!run.Written && !raised && result == crPartial && FileExists(run.Path)) {
-            display.Note("incomplete backup written: " + run.Path + " (without the favorites listed above)");
+            std::string error;
+            const std::string aside = SetAsideIncomplete(run.Path, error);
+            if (!error.empty()) display.Note(error);
+            display.Note("incomplete backup written: " + aside + " (without the favorites listed above)");
         } else if (!run.Written) {
             if (!raised) explainFailure();
             display.Note("no backup was written");

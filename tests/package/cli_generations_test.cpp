@@ -150,6 +150,15 @@ TEST_F(CliGenerations, AFavoriteThatCannotBeReadKeepsTheOlderGenerations) {
     EXPECT_TRUE(Contains(r.Output, "no older backup was deleted")) << r.Output;
     const auto after = Generations();
     for (const std::string& g : before) EXPECT_TRUE(after.count(g)) << g << " was deleted";
+    // The incomplete archive is kept under a name that is no generation: the
+    // next run does not count it, and restore --latest does not pick it.
+    std::set<std::string> generations, aside;
+    for (const std::string& f : after) (Contains(f, "-incomplete.zip") ? aside : generations).insert(f);
+    EXPECT_EQ(generations, before);
+    EXPECT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(Contains(r.Output, "-incomplete.zip")) << r.Output;
+    const RunResult latest = Run("restore --latest --favorites " + (Dir / "back").string() + " " + Arc, prefix + "env ");
+    EXPECT_TRUE(Contains(latest.Output, *before.begin())) << latest.Output;
 }
 
 TEST_F(CliGenerations, RefusedCombinationsAndMissingBackups) {
