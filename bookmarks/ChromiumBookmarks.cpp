@@ -24,7 +24,8 @@ std::string GetString(const json& j, const char* key) {
 
 int64_t ChromeDate(const json& j) {
     std::string s = GetString(j, "date_added");
-    if (s.empty() || s.size() > 19) return 0;
+    // 18 digits fit int64_t whatever they are (and reach far beyond year 30000).
+    if (s.empty() || s.size() > 18) return 0;
     int64_t v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return 0;

@@ -184,6 +184,14 @@ TEST(JsonReader, RootsNamesAndDates) {
     ASSERT_EQ(root.Children.size(), 2u);  // the empty "synced" root is left out
     // date_added: microseconds since 1601.
     EXPECT_EQ(root.Children[0].Children[0].DateAdded, 13245678901LL - 11644473600LL);
+    // Dates that are no count of microseconds after 1970 (or overflow one) leave the date out.
+    for (const char* bad : {"9999999999999999999", "99999999999999999999999", "-13245678901234567", "1e17",
+                            "11644473600000000", ""}) {
+        const std::string one =
+            std::string(R"({"roots":{"other":{"children":[{"type":"url","url":"https://a/","date_added":")") + bad +
+            R"("}]}}})";
+        EXPECT_EQ(ParseChromiumBookmarks(one).Children.at(0).Children.at(0).DateAdded, 0) << bad;
+    }
 }
 
 TEST(JsonReader, DamagedOrForeignFilesAreClearErrors) {
