@@ -183,7 +183,10 @@ int RunImport(int argc, char** argv) {
     std::printf("imported %zu of %zu sources into %s: %zu written, %zu already there, %zu failed\n",
                 readable, report.Sources.size(), into.c_str(), report.Written(), report.AlreadyPresent(),
                 report.Failed());
-    if (report.NothingDone()) return kExitNothing;
+    // Nothing imported: no source could be read, or every bookmark failed
+    // to be written (a read-only target) and none was there already.
+    if (report.NothingDone() || (report.Written() + report.AlreadyPresent() == 0 && report.Failed() > 0))
+        return kExitNothing;
     return report.AllOk() ? kExitOk : kExitPartial;
 }
 

@@ -32,6 +32,16 @@ protected:
         int64_t f = p.Folder(2, "Reading");
         p.Link(f, "LWN", "https://lwn.net/");
     }
+    // Runs the command as an unprivileged account when this test runs as
+    // root (which writes anywhere), so that a read-only folder stays so;
+    // everything below Root then belongs to that account.
+    RunResult RunUnprivileged(const std::string& args) {
+        if (::geteuid() != 0) return Run(args);
+        Sh("chown -R 65534:65534 " + Quote(Root.string()));
+        return Sh("HOME=" + Quote(Home.string()) + " XDG_CONFIG_HOME= TMPDIR=" + Quote(Root.string()) +
+                      " setpriv --reuid=65534 --regid=65534 --clear-groups " + Quote(kCli) + " " + args,
+                  Root);
+    }
     void MakeChromium(bool damagedSecondProfile) {
         MakeChromiumHome(Home, damagedSecondProfile);
     }
@@ -78,6 +88,26 @@ TEST_F(CliTest, ImportEveryBrowserFoundListAndImportAgain) {
             " --favorites " + Quote((Root / "chr").string()));
     EXPECT_EQ(r.Status, 0) << r.Output;
     EXPECT_EQ(DiskLines(Root / "chr"), (Lines{"Bookmarks bar/Debian.url -> https://www.debian.org/"}));
+}
+
+TEST_F(CliTest, ImportIntoAReadOnlyFolderSaysNothingWasImported) {
+    if (::geteuid() == 0 && !HaveTool("setpriv")) GTEST_SKIP() << "needs setpriv to drop root";
+    MakeFirefox();
+    fs::create_directories(Home / "Favorites");
+    fs::permissions(Home / "Favorites", fs::perms::owner_read | fs::perms::owner_exec);
+    RunResult r = RunUnprivileged("import --from firefox");
+    fs::permissions(Home / "Favorites", fs::perms::owner_all);
+    EXPECT_EQ(r.Status, 2) << r.Output;
+    EXPECT_TRUE(Contains(r.Output, "0 written, 0 already there, 2 failed")) << r.Output;
+    EXPECT_TRUE(fs::is_empty(Home / "Favorites"));
+
+    // The same bookmarks already there: nothing to write, nothing failed.
+    ASSERT_EQ(Run("import --from firefox").Status, 0);
+    fs::permissions(Home / "Favorites", fs::perms::owner_read | fs::perms::owner_exec);
+    r = RunUnprivileged("import --from firefox");
+    fs::permissions(Home / "Favorites", fs::perms::owner_all);
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_TRUE(Contains(r.Output, "0 written, 2 already there, 0 failed")) << r.Output;
 }
 
 TEST_F(CliTest, ExportThenImportTheFileGivesTheSameTree) {
