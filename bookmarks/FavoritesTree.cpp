@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "bookmarks/SafeNames.h"
 
@@ -91,16 +92,15 @@ struct TDirEntry {
     bool UrlRead = false;
 };
 
-using TDirMap = std::map<std::string, TDirEntry>;  // key: Lower(name)
-
-TDirMap ListDir(int dirfd) {
-    TDirMap map;
+// Every entry of the folder but "." and "..", in directory order.
+std::vector<TDirEntry> ListEntries(int dirfd) {
+    std::vector<TDirEntry> entries;
     int dupfd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dupfd < 0) return map;
+    if (dupfd < 0) return entries;
     DIR* d = ::fdopendir(dupfd);
     if (!d) {
         ::close(dupfd);
-        return map;
+        return entries;
     }
     while (struct dirent* e = ::readdir(d)) {
         if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
@@ -114,9 +114,23 @@ TDirMap ListDir(int dirfd) {
         }
         entry.IsDir = type == DT_DIR;
         entry.IsFile = type == DT_REG;
-        map.emplace(Lower(entry.Name), std::move(entry));
+        entries.push_back(std::move(entry));
     }
     ::closedir(d);
+    return entries;
+}
+
+// The writer's view of a folder, keyed by case-folded name: a name it picks
+// must not clash with an existing one that differs only in case. (Readers
+// take every entry from ListEntries: case twins are two shortcuts.)
+using TDirMap = std::map<std::string, TDirEntry>;  // key: Lower(name)
+
+TDirMap ListDir(int dirfd) {
+    TDirMap map;
+    for (TDirEntry& e : ListEntries(dirfd)) {
+        std::string key = Lower(e.Name);
+        map.emplace(std::move(key), std::move(e));
+    }
     return map;
 }
 
@@ -294,9 +308,8 @@ public:
     explicit TTreeReader(TReadReport& report) : R(report) {}
 
     void ReadFolder(int dirfd, TBookmarkNode& folder, const std::string& rel, int depth) {
-        TDirMap names = ListDir(dirfd);
         std::vector<std::string> sorted;
-        for (auto& [key, e] : names) sorted.push_back(e.Name);
+        for (TDirEntry& e : ListEntries(dirfd)) sorted.push_back(std::move(e.Name));
         std::sort(sorted.begin(), sorted.end());
         std::vector<TBookmarkNode> folders, links;
         for (const std::string& name : sorted) {

@@ -147,3 +147,16 @@ TEST_F(ScratchTest, ReaderTakesShortcutsOnlyAndRoundTripsThroughHtml) {
 
     EXPECT_THROW(ReadFavoritesTree((Root / "missing").string()), EBookmarkError);
 }
+
+TEST_F(ScratchTest, ReaderKeepsNamesThatDifferOnlyInCase) {
+    const fs::path fav = Root / "Favorites";
+    WriteFile(fav / "A.url", "[InternetShortcut]\nURL=https://upper/\n");
+    WriteFile(fav / "a.url", "[InternetShortcut]\nURL=https://lower/\n");
+    WriteFile(fav / "Work" / "x.url", "[InternetShortcut]\nURL=https://x/\n");
+    WriteFile(fav / "work" / "y.url", "[InternetShortcut]\nURL=https://y/\n");
+    TReadReport report;
+    TBookmarkNode tree = ReadFavoritesTree(fav.string(), &report);
+    EXPECT_EQ(report.Read, 4u);
+    EXPECT_EQ(TreeLines(tree), (Lines{"A -> https://upper/", "a -> https://lower/", "Work/x -> https://x/",
+                                      "work/y -> https://y/"}));
+}
