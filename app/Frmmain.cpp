@@ -481,9 +481,21 @@ void TMainForm::ExportFavorites1Click(QObject*) {
                        IncludeTrailingPathDelimiter(GetHomeDir()) + "bookmarks.html"};
     if (!Dialogs().Execute(dialog)) return;
     bookmarks::WriteBookmarksHtml(tree, dialog.FileName);
-    SetStatus("Exported " + Plural(count, "favorite", "favorites") + " to " + dialog.FileName +
-              (read.Skipped ? " (" + Plural(read.Skipped, "file", "files") + " left out: links or not shortcuts)"
-                            : std::string()));
+    // Files left out as links or other files, apart from those that could
+    // not be read (which the reader counts among them, and are listed).
+    const size_t unreadable = std::min(read.Errors.size(), read.Skipped);
+    std::vector<std::string> notes;
+    if (read.Skipped > unreadable)
+        notes.push_back(Plural(read.Skipped - unreadable, "file", "files") + " left out: links or not shortcuts");
+    if (unreadable) notes.push_back(std::to_string(unreadable) + " could not be read");
+    std::string status = "Exported " + Plural(count, "favorite", "favorites") + " to " + dialog.FileName;
+    for (size_t i = 0; i < notes.size(); ++i) status += (i == 0 ? " (" : "; ") + notes[i];
+    SetStatus(notes.empty() ? status : status + ")");
+    if (!read.Errors.empty()) {
+        std::string list;
+        for (const std::string& e : read.Errors) list += "\n" + e;
+        Dialogs().ShowMessage("Some favorites could not be read and are not in the file:" + list);
+    }
 }
 
 // ----------------------------------------------------- scheduled backups

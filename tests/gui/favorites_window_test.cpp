@@ -335,6 +335,16 @@ TEST_F(FavoritesWindowTest, ExportWritesABookmarksFileOfTheFavoritesTree) {
                    n.Children[0].Url == "https://example.org/?a=1&b=2";
     EXPECT_TRUE(news);
 
+    // A shortcut that cannot be read is said, not counted among the links.
+    WriteFile(Favorites() / "Broken.url", "[InternetShortcut]\r\n");
+    Window->Answers = {out.string()};
+    f.ExportFavorites1->trigger();
+    EXPECT_EQ(f.Status(), "Exported 2 favorites to " + out.string() +
+                              " (1 file left out: links or not shortcuts; 1 could not be read)");
+    ASSERT_EQ(Window->Messages.size(), 1u);
+    EXPECT_NE(Window->Messages[0].find("Broken.url"), std::string::npos) << Window->Messages[0];
+    fs::remove(Favorites() / "Broken.url");
+
     // Cancelled: nothing written, nothing said.
     fs::remove(out);
     f.ExportFavorites1->trigger();
