@@ -71,9 +71,9 @@ public:
     std::string PasswordText() override { return FOptions.Password; }
 
     void ShowStatus(const std::string& Text) override {
+        FStatus = Text;  // kept under -q too: a failure's last status is its reason
         if (FOptions.Quiet) return;
         EndLine();
-        FStatus = Text;
         FShownPercent = -1;
         std::fputs(Text.c_str(), stderr);
         FOpenLine = true;
@@ -128,6 +128,7 @@ public:
     }
 
     bool ProblemsShown = false;
+    const std::string& LastStatus() const { return FStatus; }
 
     // Ends a line the gauge's percentage left open (before a prompt).
     void BreakLine() { EndLine(); }
@@ -581,6 +582,9 @@ int RunAppCommand(int argc, char** argv) {
         else if (o.Quiet && backup && commands.Count() == 0 && commands.Problems().empty())
             // The status line that says so is not shown under -q.
             display.Note("no favorites (*.url, *.lnk) in " + commands.FavoritesPath + ": nothing was written");
+        else if (o.Quiet && !display.LastStatus().empty())
+            // The status line that ended the command is not shown under -q.
+            display.Note(display.LastStatus());
     };
     const std::string browsersNote = "the bookmarks that could not be imported (listed above) are not in it";
 

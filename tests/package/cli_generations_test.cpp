@@ -208,6 +208,12 @@ TEST_F(CliGenerations, QuietPrintsNothingOnSuccessButStillReportsFailures) {
     const RunResult r = Run("restore -q --favorites q out/none.zip");
     EXPECT_EQ(r.Status, 2);
     EXPECT_TRUE(Contains(r.Output, "no such archive")) << r.Output;
+    // A failure whose only report is the status line still says it.
+    std::ofstream(Dir / "note.txt") << "not a favorite\n";
+    ASSERT_EQ(Run("zip -q out/nofav.zip note.txt").Status, 0);
+    const RunResult none = Run("restore -q --favorites q out/nofav.zip");
+    EXPECT_EQ(none.Status, 1) << none.Output;
+    EXPECT_TRUE(Contains(none.Output, "Restore failure !")) << none.Output;
 }
 
 TEST_F(CliGenerations, ZipThreadsAndTheOldSpellingWithItsNote) {
