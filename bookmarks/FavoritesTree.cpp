@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bookmarks/SafeNames.h"
+#include "platform/FileSys.h"
 
 namespace corvaline::bookmarks {
 namespace {
@@ -136,6 +137,17 @@ TDirMap ListDir(int dirfd) {
 
 std::atomic<unsigned> gTempCounter{0};
 
+// A temporary name in the engine's working-file form (".qbl-PID-XXXXXX.tmp"):
+// a backup leaves such a file out, and a later restore removes it once the
+// process that made it is gone (an import killed half-way).
+std::string NewWorkFileName() {
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    unsigned n = gTempCounter++;
+    std::string tail(6, '0');
+    for (int i = 5; i >= 0; --i, n /= 36) tail[static_cast<size_t>(i)] = kDigits[n % 36];
+    return kWorkFileMarker + std::to_string(::getpid()) + "-" + tail + ".tmp";
+}
+
 class TTreeWriter {
 public:
     explicit TTreeWriter(TWriteReport& report) : R(report) {}
@@ -252,8 +264,7 @@ private:
     // another errno value (with `error` set) on failure.
     static int CreateFile(int dirfd, const std::string& name, const std::string& content,
                           int64_t date, std::string& error) {
-        const std::string tmp = ".~corvaline-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(gTempCounter++) + ".tmp";
+        const std::string tmp = NewWorkFileName();
         int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           0666);
         if (fd < 0) {
@@ -313,7 +324,8 @@ public:
         std::sort(sorted.begin(), sorted.end());
         std::vector<TBookmarkNode> folders, links;
         for (const std::string& name : sorted) {
-            if (name.rfind(".~corvaline-", 0) == 0) continue;  // a writer's temporary file
+            // a writer's temporary file (also in the form older versions used)
+            if (IsWorkFileName(name) || name.rfind(".~corvaline-", 0) == 0) continue;
             struct stat st;
             if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 ++R.Skipped;

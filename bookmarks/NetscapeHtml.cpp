@@ -14,6 +14,8 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/FileSys.h"
+
 namespace corvaline::bookmarks {
 namespace {
 
@@ -247,12 +249,12 @@ std::string FormatBookmarksHtml(const TBookmarkNode& root) {
 
 void WriteBookmarksHtml(const TBookmarkNode& root, const std::string& path) {
     const std::string text = FormatBookmarksHtml(root);
-    std::string tmp = path + ".~corvaline-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
+    // Written beside its final name and renamed into place, with the
+    // permissions a new file gets (0666 less the umask) from the start.
+    const std::string dir = ExtractFileDir(path);
+    std::string tmp;
+    int fd = CreateWorkFile(dir.empty() ? "." : dir, tmp, 0666);
     if (fd < 0) throw EBookmarkError(path + ": cannot create: " + std::strerror(errno));
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
     int err = 0;
     size_t done = 0;
     while (done < text.size()) {
