@@ -564,14 +564,16 @@ void TMainForm::ScheduleBackups1Click(QObject*) {
     std::string error;
 
     if (job.Frequency == sfOff) {
+        bool stopped = true;
         if (systemd && FileExists(unitDir + "/" + kScheduleTimer))
-            RunSystemctlUser({"disable", "--now", kScheduleTimer});
+            stopped = RunSystemctlUser({"disable", "--now", kScheduleTimer}) == 0;
         if (!RemoveScheduleUnits(error)) {
             Dialogs().ShowMessage(error);
             return;
         }
-        if (systemd) RunSystemctlUser({"daemon-reload"});
-        SetStatus("Scheduled backups are off");
+        if (systemd && RunSystemctlUser({"daemon-reload"}) != 0) stopped = false;
+        SetStatus(stopped ? "Scheduled backups are off"
+                          : "Scheduled backups: the timer is removed, but systemd could not stop it");
         return;
     }
 

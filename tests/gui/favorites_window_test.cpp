@@ -517,6 +517,22 @@ TEST_F(ScheduleWindowTest, WithAUserSystemdTheTimerIsEnabledAndTheChosenFolderGo
     f.ScheduleBackups1->trigger();
     EXPECT_EQ(ReadFile(calls), "--user daemon-reload\n--user enable --now corvaline-backup.timer\n"
                                "--user disable --now corvaline-backup.timer\n--user daemon-reload\n");
+    EXPECT_EQ(f.Status(), "Scheduled backups are off");
+
+    // A timer systemd refuses to stop is not called off.
+    Window->OnSchedule = [&](TScheduleJob& job, bool) {
+        job.Frequency = sfDaily;
+        job.Archive = "relative.zip";
+        return true;
+    };
+    f.ScheduleBackups1->trigger();
+    Tool(ToolsDir, "systemctl", "[ \"$2\" = disable ] && exit 1\nexit 0\n");
+    Window->OnSchedule = [&](TScheduleJob& job, bool) {
+        job.Frequency = sfOff;
+        return true;
+    };
+    f.ScheduleBackups1->trigger();
+    EXPECT_EQ(f.Status(), "Scheduled backups: the timer is removed, but systemd could not stop it");
     ::close(sock);
     EXPECT_TRUE(Window->Messages.empty());
     EXPECT_TRUE(Exceptions.empty());
