@@ -63,10 +63,6 @@ private:
     fs::path FPath;
 };
 
-// pyftpdlib on a free loopback port, with its own home and one user. The
-// process group is stopped in the destructor; should this process die first,
-// the server gets SIGTERM from the kernel, and it stops by itself after
-// MaxSeconds in any case.
 // What a starting server prints on Fd until it has written Lines lines,
 // closed it, or 20 seconds passed; Fd is closed afterwards.
 inline std::string ReadStartupLines(int Fd, int Lines) {
@@ -84,6 +80,10 @@ inline std::string ReadStartupLines(int Fd, int Lines) {
     return text;
 }
 
+// pyftpdlib on a free loopback port, with its own home and one user. The
+// process group is stopped in the destructor; should this process die first,
+// the server gets SIGTERM from the kernel, and it stops by itself after
+// MaxSeconds in any case.
 class FtpServer {
 public:
     static constexpr const char* User = "tester";
