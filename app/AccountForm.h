@@ -5,7 +5,7 @@
 
 #include <QDialog>
 
-#include "app/Account.h"
+#include "jobs/Account.h"
 
 class QComboBox;
 class QLabel;

@@ -23,17 +23,16 @@
 #include <climits>
 #include <cstring>
 
-#include "app/Launch.h"
 #include "app/QtDialogs.h"
+#include "app/Settings.h"
 #include "bookmarks/BrowserImport.h"
 #include "bookmarks/FavoritesTree.h"
 #include "bookmarks/NetscapeHtml.h"
+#include "jobs/Generations.h"
 #include "net/IdAntiFreezeBase.h"
 #include "net/IdFTP.h"
-#include "app/Settings.h"
 #include "platform/Classes.h"
 #include "platform/FileSys.h"
-#include "tools/Generations.h"
 #include "platform/IniFiles.h"
 #include "platform/Shell.h"
 #include "widgets/Cgauges.h"

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "app/Account.h"
-#include "app/Commands.h"
-#include "app/Dialogs.h"
+#include "jobs/Account.h"
+#include "jobs/Commands.h"
+#include "jobs/Dialogs.h"
 #include "net/IdComponent.h"
 
 class QAction;

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "app/Dialogs.h"
+#include "jobs/Dialogs.h"
 
 class QDialogButtonBox;
 class QLabel;

@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "app/Dialogs.h"
+#include "jobs/Dialogs.h"
 
 namespace corvaline {
 

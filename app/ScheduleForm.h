@@ -6,7 +6,7 @@
 
 #include <QDialog>
 
-#include "tools/Schedule.h"
+#include "jobs/Schedule.h"
 
 class QCheckBox;
 class QDialogButtonBox;

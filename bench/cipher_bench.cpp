@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "archive/Qblcrypt.h"
+#include "archive/crypto/Qblcrypt.h"
 
 using namespace corvaline;
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "archive/Qblgbls.h"
+#include "archive/core/Qblgbls.h"
 
 using namespace corvaline;
 

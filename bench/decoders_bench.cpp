@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblcompstreams.h"
-#include "archive/Qblgbls.h"
-#include "archive/Qblinflate.h"
-#include "archive/Qbllegacy.h"
-#include "archive/Qblstreams.h"
+#include "archive/codecs/Qblcompstreams.h"
+#include "archive/codecs/Qblinflate.h"
+#include "archive/codecs/Qbllegacy.h"
+#include "archive/core/Qblgbls.h"
+#include "archive/core/Qblstreams.h"
 
 using namespace corvaline;
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblcompstreams.h"
-#include "archive/Qblstreams.h"
+#include "archive/codecs/Qblcompstreams.h"
+#include "archive/core/Qblstreams.h"
 
 using namespace corvaline;
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblfilescan.h"
+#include "archive/core/Qblfilescan.h"
 #include "platform/CodePage.h"
 
 using namespace corvaline;

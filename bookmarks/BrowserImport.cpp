@@ -18,18 +18,15 @@
 #include "bookmarks/FirefoxPlaces.h"
 #include "bookmarks/NetscapeHtml.h"
 #include "bookmarks/SafeNames.h"
+#include "platform/FileSys.h"
+#include "platform/Shell.h"
 
 namespace corvaline::bookmarks {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string HomeDir(const std::string& home) {
-    if (!home.empty()) return home;
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
-    if (const struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "";
-}
+std::string HomeDir(const std::string& home) { return home.empty() ? GetHomeDir() : home; }
 
 bool IsFile(const fs::path& p) {
     std::error_code ec;
@@ -170,9 +167,7 @@ void FindChromium(const TChromiumBrowser& b, const std::string& home, const std:
 }
 
 std::string ConfigHome(const std::string& home, bool homeGiven) {
-    if (!homeGiven)
-        if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return x;
-    return (fs::path(home) / ".config").string();
+    return homeGiven ? (fs::path(home) / ".config").string() : GetConfigHome();
 }
 
 }  // namespace
@@ -332,9 +327,8 @@ TBrowserStaging::~TBrowserStaging() {
 }
 
 std::unique_ptr<TBrowserStaging> TBrowserStaging::Create(const std::string& home) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
-    std::string templ = base + "/corvaline-browsers-XXXXXX";
+    const std::string base = GetTempDir();
+    std::string templ = base + "corvaline-browsers-XXXXXX";
     if (!::mkdtemp(templ.data()))
         throw EBookmarkError("cannot make a staging folder below " + base + ": " + std::strerror(errno));
     std::unique_ptr<TBrowserStaging> staging(new TBrowserStaging());

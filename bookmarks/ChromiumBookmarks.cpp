@@ -8,6 +8,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/FileSys.h"
+
 namespace corvaline::bookmarks {
 namespace {
 
@@ -79,36 +81,8 @@ void ReadChildren(const json& folderJson, TBookmarkNode& folder, int depth) {
 }  // namespace
 
 std::string ReadWholeFile(const std::string& path, size_t maxBytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw EBookmarkError(path + ": cannot open: " + std::strerror(errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw EBookmarkError(path + ": not a regular file");
-    }
-    if (static_cast<uint64_t>(st.st_size) > maxBytes) {
-        ::close(fd);
-        throw EBookmarkError(path + ": too large (" + std::to_string(st.st_size) + " bytes)");
-    }
-    std::string text;
-    text.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            throw EBookmarkError(path + ": read error: " + std::strerror(err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > maxBytes) {
-            ::close(fd);
-            throw EBookmarkError(path + ": too large");
-        }
-    }
-    ::close(fd);
+    std::string text, error;
+    if (!corvaline::ReadWholeFile(path, maxBytes, text, error)) throw EBookmarkError(path + ": " + error);
     return text;
 }
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FileSys.h"
+
 namespace corvaline::bookmarks {
 namespace {
 
@@ -44,9 +46,8 @@ public:
     }
 
     std::string Make(const std::string& places) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
-        std::string templ = base + "/corvaline-places-XXXXXX";
+        const std::string base = GetTempDir();
+        std::string templ = base + "corvaline-places-XXXXXX";
         if (!::mkdtemp(templ.data()))  // mkdtemp makes the folder with mode 0700
             throw EBookmarkError("cannot make a private folder below " + base + ": " + std::strerror(errno));
         Dir = templ;

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblunzip.h"
+#include "archive/reader/Qblunzip.h"
+#include "archive/writer/Qblzip.h"
 #include "fuzz/scratch_util.h"
-#include "archive/Qblzip.h"
 
 using namespace corvaline;
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblunzip.h"
+#include "archive/reader/Qblunzip.h"
 #include "fuzz/scratch_util.h"
 
 using namespace corvaline;

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "archive/Qblcompstreams.h"
+#include "archive/codecs/Qblcompstreams.h"
 
 using namespace corvaline;
 

@@ -17,9 +17,9 @@
 #include <memory>
 #include <vector>
 
-#include "archive/Qbldeflate.h"
-#include "archive/Qblinflate.h"
-#include "archive/Qblinflate64.h"
+#include "archive/codecs/Qbldeflate.h"
+#include "archive/codecs/Qblinflate.h"
+#include "archive/codecs/Qblinflate64.h"
 
 using namespace corvaline;
 

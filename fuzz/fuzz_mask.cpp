@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblfilescan.h"
+#include "archive/core/Qblfilescan.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblzip.h"
+#include "archive/writer/Qblzip.h"
 
 using namespace corvaline;
 

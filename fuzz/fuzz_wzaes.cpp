@@ -21,9 +21,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "archive/Qblunzip.h"
+#include "archive/crypto/Qblwzaes.h"
+#include "archive/reader/Qblunzip.h"
 #include "fuzz/scratch_util.h"
-#include "archive/codecs/Qblwzaes.h"
 
 using namespace corvaline;
 

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <functional>
 
-#include "archive/Qbllegacy.h"
+#include "archive/codecs/Qbllegacy.h"
 
 namespace legacyfuzz {
 

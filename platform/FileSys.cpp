@@ -725,4 +725,26 @@ std::string SysErrorMessage(int code) {
     return std::string(strerror_r(code, buf, sizeof buf));
 }
 
+bool ReadWholeFile(const std::string& path, size_t maxBytes, std::string& text, std::string& error) {
+    text.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return error = std::string("cannot open: ") + std::strerror(errno), false;
+    TFileHandle guard(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return error = "not a regular file", false;
+    if (static_cast<uint64_t>(st.st_size) > maxBytes)
+        return error = "too large (" + std::to_string(st.st_size) + " bytes)", false;
+    text.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return error = std::string("read error: ") + std::strerror(errno), false;
+        if (n == 0) return true;
+        text.append(buf, static_cast<size_t>(n));
+        // The file may grow while it is read.
+        if (text.size() > maxBytes) return error = "too large", false;
+    }
+}
+
 }  // namespace corvaline

@@ -251,6 +251,12 @@ struct TVolumeInfo {
 bool GetVolumeInfo(const std::string& path, TVolumeInfo& info);
 // True when a "qbl" temporary file can be created and deleted in `folder`.
 bool IsFolderWritable(const std::string& folder);
+
+// Reads a regular file of at most `maxBytes` bytes whole into `text`,
+// without blocking on a FIFO or following it into a device. False with the
+// reason in `error` ("cannot open: ...", "not a regular file", "too large
+// (N bytes)", "read error: ...").
+bool ReadWholeFile(const std::string& path, size_t maxBytes, std::string& text, std::string& error);
 // Both paths (or their nearest existing parents) lie on the same device.
 bool SameDrive(const std::string& a, const std::string& b);
 // The "drives" a whole-system scan visits: on Linux only "/".

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,9 +11,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <ctime>
 #include <vector>
 
+#include "platform/Classes.h"
 #include "platform/FileSys.h"
 
 extern char** environ;
@@ -20,30 +23,6 @@ extern char** environ;
 namespace corvaline {
 
 namespace {
-
-// Runs argv[0] (searched in $PATH) with stdin, stdout and stderr on
-// /dev/null and waits for it; returns its exit status, or -1 when it could
-// not be started or did not exit normally.
-int RunAndWait(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int r = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (r != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    // posix_spawnp reports a missing program as exit status 127.
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string EnvDir(const char* name) {
     const char* v = std::getenv(name);
@@ -111,13 +90,16 @@ std::string GetFavoritesFolder(bool create) {
     return fav;
 }
 
-std::string GetUserConfigFolder(bool create) {
+std::string GetConfigHome() {
     std::string base = EnvDir("XDG_CONFIG_HOME");
-    if (base.empty()) {
-        std::string home = GetHomeDir();
-        if (home.empty()) return std::string();
-        base = IncludeTrailingPathDelimiter(home) + ".config";
-    }
+    if (!base.empty()) return base.size() > 1 ? ExcludeTrailingPathDelimiter(base) : base;
+    std::string home = GetHomeDir();
+    return home.empty() ? std::string() : IncludeTrailingPathDelimiter(home) + ".config";
+}
+
+std::string GetUserConfigFolder(bool create) {
+    std::string base = GetConfigHome();
+    if (base.empty()) return std::string();
     std::string dir = IncludeTrailingPathDelimiter(base) + "corvaline/";
     if (create && !DirectoryExists(dir)) {
         ForceDirectories(base);
@@ -155,29 +137,87 @@ bool FindInPath(const std::string& tool, std::string* fullPath) {
 
 namespace {
 
-// Starts `exe` with `args` detached: a shell starts it in the background
-// and exits at once, so the tool is adopted by init, no child of ours is
-// left to reap, and the caller never waits for it. The arguments are passed
-// as arguments, never as shell text. False when the shell failed.
-bool StartDetached(const std::string& exe, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/bin/sh", "-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 &",
-                                  exe};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunAndWait(argv) == 0;
-}
+// Closes a descriptor once, whichever way the function is left.
+struct TFd {
+    int Fd = -1;
+    ~TFd() {
+        if (Fd >= 0) ::close(Fd);
+    }
+    void Close() {
+        if (Fd >= 0) ::close(Fd);
+        Fd = -1;
+    }
+};
 
 }  // namespace
 
-bool ShellOpen(const std::string& target, const std::string& tool) {
+TLaunchResult LaunchDetached(const std::string& Tool, const std::vector<std::string>& Args, int GraceMs) {
     std::string exe;
-    if (!FindInPath(tool, &exe)) return false;
-    return StartDetached(exe, {target});
+    if (!FindInPath(Tool, &exe)) return lrMissing;
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return lrFailed;
+    TFd readEnd{fds[0]}, writeEnd{fds[1]};
+
+    // A shell starts the tool in the background and exits at once, so the
+    // tool is adopted by init and never waited for; the background part
+    // reports the tool's exit status on descriptor 3 when it ends. Should
+    // nobody read it any more, the write fails quietly.
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  "{ \"$0\" \"$@\" 3>&-; echo $? >&3; } </dev/null >/dev/null 2>&1 &",
+                                  exe};
+    argv.insert(argv.end(), Args.begin(), Args.end());
+    std::vector<char*> cargs;
+    for (std::string& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return lrFailed;
+    ::posix_spawn_file_actions_adddup2(&actions, writeEnd.Fd, 3);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, cargs.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    writeEnd.Close();
+    if (spawned != 0) return lrFailed;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return lrFailed;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return lrFailed;
+
+    // The tool's own verdict, if it comes within the grace period.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GraceMs);
+    std::string reply;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return lrStarted;
+        pollfd p{readEnd.Fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left < 50 ? left : 50));
+        if (r < 0 && errno != EINTR) return lrStarted;
+        if (r > 0) {
+            char buf[16];
+            const ssize_t n = ::read(readEnd.Fd, buf, sizeof buf);
+            if (n > 0) {
+                reply.append(buf, static_cast<size_t>(n));
+                if (reply.find('\n') == std::string::npos) continue;
+                return std::atoi(reply.c_str()) == 0 ? lrStarted : lrFailed;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            // End of the pipe: the tool has ended and said how.
+            if (reply.empty()) return lrStarted;  // killed before it could say: unknown
+            return std::atoi(reply.c_str()) == 0 ? lrStarted : lrFailed;
+        }
+        Application->ProcessMessages();
+    }
+}
+
+bool ShellOpen(const std::string& target, const std::string& tool) {
+    return LaunchDetached(tool, {target}, 0) == lrStarted;
 }
 
 bool SendMail(const std::string& subject, const std::string& body, const std::string& tool) {
-    std::string exe;
-    if (!FindInPath(tool, &exe)) return false;
-    return StartDetached(exe, {"--subject", subject, "--body", body});
+    return LaunchDetached(tool, {"--subject", subject, "--body", body}, 0) == lrStarted;
 }
 
 std::string GetTrashFolder() {

@@ -3,13 +3,19 @@
 // user's configuration folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace corvaline {
 
 // $HOME (or the password database's home when $HOME is unset); "" when
 // unknown.
 std::string GetHomeDir();
+
+// $XDG_CONFIG_HOME (when absolute) or ~/.config, without a trailing
+// separator; "" when there is no home.
+std::string GetConfigHome();
 
 // $HOME/Favorites without a trailing separator, created (mode 0777 less
 // the umask) when missing and `create` is set; "" when there is no home.
@@ -23,6 +29,21 @@ std::string GetUserConfigFolder(bool create = true);
 // True when `tool` names an executable file, either as a path or found in
 // $PATH.
 bool FindInPath(const std::string& tool, std::string* fullPath = nullptr);
+
+enum TLaunchResult : uint8_t {
+    lrStarted,  // still running after the grace period, or finished well
+    lrMissing,  // the tool is not on the PATH
+    lrFailed    // it could not be started, or ended with a non-zero status
+};
+
+// Starts `Tool` with `Args` detached (no child of ours is left behind, its
+// output is discarded) and watches it for up to `GraceMs` milliseconds:
+// a tool that ends within that time reports its exit status; one that is
+// still running is taken to have done its job (a browser or mail program
+// it started in the foreground). Pending window events are processed
+// while waiting.
+TLaunchResult LaunchDetached(const std::string& Tool, const std::vector<std::string>& Args,
+                             int GraceMs = 1000);
 
 // Opens a document or URL with `tool` (default xdg-open), detached: the
 // call returns at once and leaves no child behind. False when the tool is

@@ -9,17 +9,17 @@
 #include <memory>
 #include <string>
 
-#include "app/Account.h"
-#include "app/Commands.h"
-#include "archive/Err_msgs.h"
-#include "archive/Qblunzip.h"
-#include "archive/Qblzip.h"
+#include "archive/core/Err_msgs.h"
+#include "archive/reader/Qblunzip.h"
+#include "archive/writer/Qblzip.h"
 #include "bookmarks/BookmarkTree.h"
 #include "bookmarks/BrowserImport.h"
+#include "jobs/Account.h"
+#include "jobs/Commands.h"
+#include "jobs/Generations.h"
 #include "platform/FileSys.h"
 #include "platform/Shell.h"
 #include "tools/Cli.h"
-#include "tools/Generations.h"
 #include "tools/cli_secret.h"
 
 namespace corvaline::cli {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "jobs/Schedule.h"
 #include "platform/FileSys.h"
 #include "tools/Cli.h"
-#include "tools/Schedule.h"
 
 using namespace corvaline;
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/Err_msgs.h"
-#include "archive/Qblstreams.h"
-#include "archive/Qblunzip.h"
+#include "archive/core/Err_msgs.h"
+#include "archive/core/Qblstreams.h"
+#include "archive/reader/Qblunzip.h"
 #include "platform/DosTime.h"
 #include "platform/FileSys.h"
 #include "tools/Cli.h"

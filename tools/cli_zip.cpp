@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/Err_msgs.h"
-#include "archive/Qblzip.h"
+#include "archive/core/Err_msgs.h"
+#include "archive/writer/Qblzip.h"
 #include "platform/FileSys.h"
 #include "tools/Cli.h"
 #include "tools/cli_secret.h"

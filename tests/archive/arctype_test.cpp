@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblbase.h"
-#include "archive/Qblziprec.h"
+#include "archive/common/Qblbase.h"
+#include "archive/format/Qblziprec.h"
 
 using namespace corvaline;
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "archive/Err_msgs.h"
-#include "archive/Qblcrypt.h"
-#include "archive/Qblunzip.h"
-#include "archive/codecs/Qblwzaes.h"
+#include "archive/core/Err_msgs.h"
+#include "archive/crypto/Qblcrypt.h"
+#include "archive/crypto/Qblwzaes.h"
+#include "archive/reader/Qblunzip.h"
 #include "support/reader_util.h"
 
 using namespace corvaline;

@@ -1,4 +1,4 @@
-#include "archive/Qblcompstreams.h"
+#include "archive/codecs/Qblcompstreams.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblcrypt.h"
-#include "archive/Qblgbls.h"
+#include "archive/core/Qblgbls.h"
+#include "archive/crypto/Qblcrypt.h"
 #include "decoders_fixture.h"
 
 using namespace corvaline;

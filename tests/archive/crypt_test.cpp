@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblcrypt.h"
-#include "archive/Qblziprec.h"
+#include "archive/crypto/Qblcrypt.h"
+#include "archive/format/Qblziprec.h"
 
 using namespace corvaline;
 

@@ -1,4 +1,4 @@
-#include "archive/Qbldeflate.h"
+#include "archive/codecs/Qbldeflate.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "archive/Qblinflate.h"
+#include "archive/codecs/Qblinflate.h"
 #include "decoders_fixture.h"
 #include "platform/FileSys.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblunzip.h"
+#include "archive/reader/Qblunzip.h"
 #include "support/reader_util.h"
 #include "support/sha256.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblunpath.h"
+#include "archive/reader/Qblunpath.h"
 
 using namespace corvaline;
 namespace fs = std::filesystem;

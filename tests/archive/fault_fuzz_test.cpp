@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "archive/Qblunzip.h"
+#include "archive/reader/Qblunzip.h"
 #include "support/reader_util.h"
 
 using namespace corvaline;

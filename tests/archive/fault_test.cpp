@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "archive/Err_msgs.h"
-#include "archive/Qblunzip.h"
-#include "archive/Qblzip.h"
+#include "archive/core/Err_msgs.h"
+#include "archive/reader/Qblunzip.h"
+#include "archive/writer/Qblzip.h"
 #include "support/reader_util.h"
 #include "support/shell_util.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/Err_msgs.h"
-#include "archive/Qblbase.h"
-#include "archive/Qblfileio.h"
+#include "archive/common/Qblbase.h"
+#include "archive/common/Qblfileio.h"
+#include "archive/core/Err_msgs.h"
 
 using namespace corvaline;
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <random>
 #include <set>
 
-#include "archive/Qblfilescan.h"
+#include "archive/core/Qblfilescan.h"
 
 using namespace corvaline;
 namespace fs = std::filesystem;

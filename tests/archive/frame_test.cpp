@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/Err_msgs.h"
-#include "archive/Qblbase.h"
-#include "archive/Qblcrypt.h"
+#include "archive/common/Qblbase.h"
+#include "archive/core/Err_msgs.h"
+#include "archive/crypto/Qblcrypt.h"
 
 using namespace corvaline;
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "archive/Qblgbls.h"
+#include "archive/core/Qblgbls.h"
 #include "platform/FileSys.h"
 
 using namespace corvaline;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblinflateahead.h"
-#include "archive/Qblunzip.h"
+#include "archive/reader/Qblinflateahead.h"
+#include "archive/reader/Qblunzip.h"
 #include "support/reader_util.h"
 
 using namespace corvaline;

@@ -1,12 +1,12 @@
-#include "archive/Qblinflate.h"
+#include "archive/codecs/Qblinflate.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
-#include "archive/Qbldeflate.h"
-#include "archive/Qblinflate64.h"
+#include "archive/codecs/Qbldeflate.h"
+#include "archive/codecs/Qblinflate64.h"
 #include "decoders_fixture.h"
 #include "support/sha256.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblinflate.h"
-#include "archive/Qblunzip.h"
+#include "archive/codecs/Qblinflate.h"
+#include "archive/reader/Qblunzip.h"
 #include "support/reader_util.h"
 
 using namespace corvaline;

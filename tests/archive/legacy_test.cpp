@@ -1,4 +1,4 @@
-#include "archive/Qbllegacy.h"
+#include "archive/codecs/Qbllegacy.h"
 
 #include <gtest/gtest.h>
 

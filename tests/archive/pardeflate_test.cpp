@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblcompstreams.h"
-#include "archive/Qblcrypt.h"
-#include "archive/Qblpardeflate.h"
+#include "archive/codecs/Qblcompstreams.h"
+#include "archive/codecs/Qblpardeflate.h"
+#include "archive/crypto/Qblcrypt.h"
 // After the engine's headers: zlib's macros would rename its routines.
 #include <zlib.h>
 

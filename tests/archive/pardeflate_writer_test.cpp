@@ -10,9 +10,9 @@
 
 #include <string>
 
-#include "archive/Err_msgs.h"
-#include "archive/Qblpardeflate.h"
-#include "archive/Qblzip.h"
+#include "archive/codecs/Qblpardeflate.h"
+#include "archive/core/Err_msgs.h"
+#include "archive/writer/Qblzip.h"
 #include "platform/FileSys.h"
 #include "tests/archive/writer_fixture.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblstreams.h"
+#include "archive/core/Qblstreams.h"
 
 using namespace corvaline;
 

@@ -10,9 +10,9 @@
 #include <map>
 #include <set>
 
-#include "archive/Qblunzip.h"
-#include "archive/Qblzip.h"
-#include "archive/codecs/Qblwzaes.h"
+#include "archive/crypto/Qblwzaes.h"
+#include "archive/reader/Qblunzip.h"
+#include "archive/writer/Qblzip.h"
 #include "tests/archive/writer_fixture.h"
 
 using namespace corvaline;

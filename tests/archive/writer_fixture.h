@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblziprec.h"
+#include "archive/format/Qblziprec.h"
 
 namespace writer_test {
 

@@ -1,8 +1,8 @@
 // Stored names of the writer and its entry list.
 #include <gtest/gtest.h>
 
-#include "archive/Qblbase.h"
-#include "archive/Qblziplist.h"
+#include "archive/common/Qblbase.h"
+#include "archive/writer/Qblziplist.h"
 
 using namespace corvaline;
 

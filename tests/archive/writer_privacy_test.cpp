@@ -10,7 +10,7 @@
 
 #include <cstdio>
 
-#include "archive/Qblzip.h"
+#include "archive/writer/Qblzip.h"
 #include "platform/FileSys.h"
 #include "support/shell_util.h"
 #include "tests/archive/writer_fixture.h"

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <map>
 
-#include "archive/Qblunzip.h"
-#include "archive/Qblzip.h"
+#include "archive/reader/Qblunzip.h"
+#include "archive/writer/Qblzip.h"
 #include "tests/archive/writer_fixture.h"
 
 using namespace corvaline;

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "archive/Err_msgs.h"
-#include "archive/Qblunzip.h"
-#include "archive/Qblzip.h"
+#include "archive/core/Err_msgs.h"
+#include "archive/reader/Qblunzip.h"
+#include "archive/writer/Qblzip.h"
 #include "platform/FileSys.h"
 #include "tests/archive/writer_fixture.h"
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "archive/Qblunzip.h"
-#include "archive/Qblzip.h"
+#include "archive/reader/Qblunzip.h"
+#include "archive/writer/Qblzip.h"
 #include "tests/archive/writer_fixture.h"
 
 using namespace corvaline;

@@ -6,8 +6,8 @@
 
 #include <map>
 
-#include "archive/Err_msgs.h"
-#include "archive/Qblzip.h"
+#include "archive/core/Err_msgs.h"
+#include "archive/writer/Qblzip.h"
 #include "platform/FileSys.h"
 #include "tests/archive/writer_fixture.h"
 

@@ -11,9 +11,9 @@
 #include <functional>
 #include <thread>
 
-#include "archive/Qblpardeflate.h"
-#include "archive/Qblunzip.h"
-#include "archive/Qblzip.h"
+#include "archive/codecs/Qblpardeflate.h"
+#include "archive/reader/Qblunzip.h"
+#include "archive/writer/Qblzip.h"
 #include "platform/FileSys.h"
 #include "tests/archive/writer_fixture.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblstreams.h"
-#include "archive/Qblziprec.h"
+#include "archive/core/Qblstreams.h"
+#include "archive/format/Qblziprec.h"
 
 using namespace corvaline;
 

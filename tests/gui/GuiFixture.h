@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/Dialogs.h"
 #include "app/Frmmain.h"
+#include "jobs/Dialogs.h"
 #include "platform/Classes.h"
 #include "widgets/QtTestApp.h"
 

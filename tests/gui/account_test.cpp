@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/Account.h"
+#include "jobs/Account.h"
 
 using namespace corvaline;
 namespace fs = std::filesystem;

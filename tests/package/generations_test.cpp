@@ -9,7 +9,7 @@
 #include <fstream>
 #include <set>
 
-#include "tools/Generations.h"
+#include "jobs/Generations.h"
 
 namespace fs = std::filesystem;
 using namespace corvaline;

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "jobs/Schedule.h"
 #include "support/shell_util.h"
-#include "tools/Schedule.h"
 
 namespace fs = std::filesystem;
 using namespace corvaline;

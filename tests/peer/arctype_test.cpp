@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblbase.h"
-#include "archive/Qblziprec.h"
+#include "archive/common/Qblbase.h"
+#include "archive/format/Qblziprec.h"
 #include "support/shell_util.h"
 
 using namespace corvaline;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblunzip.h"
-#include "archive/codecs/Qblwzaes.h"
+#include "archive/crypto/Qblwzaes.h"
+#include "archive/reader/Qblunzip.h"
 #include "support/reader_util.h"
 
 using namespace corvaline;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/Err_msgs.h"
-#include "archive/Qblunzip.h"
+#include "archive/core/Err_msgs.h"
+#include "archive/reader/Qblunzip.h"
 #include "support/reader_util.h"
 
 using namespace corvaline;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblbase.h"
-#include "archive/Qblcrypt.h"
-#include "archive/Qblziprec.h"
+#include "archive/common/Qblbase.h"
+#include "archive/crypto/Qblcrypt.h"
+#include "archive/format/Qblziprec.h"
 #include "support/shell_util.h"
 
 using namespace corvaline;

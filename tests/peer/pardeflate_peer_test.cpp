@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "archive/Qblpardeflate.h"
-#include "archive/Qblzip.h"
+#include "archive/codecs/Qblpardeflate.h"
+#include "archive/writer/Qblzip.h"
 #include "support/shell_util.h"
 #include "tests/archive/writer_fixture.h"
 

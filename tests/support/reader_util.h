@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/Qblcrypt.h"
+#include "archive/crypto/Qblcrypt.h"
 
 namespace readertest {
 

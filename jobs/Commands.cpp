@@ -1,0 +1,627 @@
+#include "jobs/Commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include "archive/core/Err_msgs.h"
+#include "archive/core/Qblfilescan.h"
+#include "archive/reader/Qblunzip.h"
+#include "archive/writer/Qblzip.h"
+#include "bookmarks/BrowserImport.h"
+#include "net/IdException.h"
+#include "net/IdFTP.h"
+#include "platform/FileSys.h"
+
+namespace corvaline {
+
+namespace {
+
+const char* const kZipFilter = "ZIP file|*.zip";
+// The network layer's own defaults, put back when no time-out is set.
+constexpr int kDefaultConnectTimeoutMs = 30000;
+constexpr int kDefaultReadTimeoutMs = 60000;
+
+// Anything under that name, a dangling link included.
+bool PathExists(const std::string& Path) {
+    struct stat st {};
+    return ::lstat(Path.c_str(), &st) == 0;
+}
+
+// The archive is built under a name of its own beside the target and
+// replaces the target only once it is complete.
+std::string NewSiblingName(const std::string& Target) {
+    static std::atomic<unsigned> counter{0};
+    std::string name;
+    do {
+        name = Target + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    } while (PathExists(name));
+    return name;
+}
+
+// A folder of this user's that no one else can enter (made so when it is
+// ours but open); false for anything else: another user's folder, a link,
+// a file.
+bool OwnPrivateFolder(const std::string& Folder) {
+    struct stat st {};
+    if (::lstat(Folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    return (st.st_mode & 077) == 0 || ::chmod(Folder.c_str(), 0700) == 0;
+}
+
+int64_t SizeOfFile(const std::string& Path) {
+    struct stat st {};
+    return ::stat(Path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// The reader's and writer's way of saying that the password was the
+// trouble.
+bool IsPasswordError(const std::string& ExtendedMsg, int ECode) {
+    return ECode == ecInvalidPassword || (ECode == ecEventNotAssigned && ExtendedMsg == "OnGetPassword");
+}
+
+std::string ListProblems(const std::string& Title, const std::vector<TItemProblem>& Items) {
+    std::string text = Title;
+    for (const TItemProblem& p : Items)
+        text += "\n" + (p.FileName.empty() ? p.Message : p.FileName + ": " + p.Message);
+    return text;
+}
+
+}  // namespace
+
+// The user's temporary folder is usually shared by every user: "tmp.zip"
+// holds the user's favorites and must be neither readable by others nor
+// replaceable by them, and another user must not be able to block it by
+// taking its name first.
+std::string PrivateTempFolder(const std::string& TempDir) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime == '/' && OwnPrivateFolder(ExcludeTrailingPathDelimiter(runtime))) {
+        const std::string folder = IncludeTrailingPathDelimiter(runtime) + "corvaline";
+        ::mkdir(folder.c_str(), 0700);
+        if (OwnPrivateFolder(folder)) return folder + "/";
+    }
+    const std::string base = IncludeTrailingPathDelimiter(TempDir);
+    const std::string usual = base + "corvaline-" + std::to_string(::geteuid());
+    ::mkdir(usual.c_str(), 0700);
+    if (OwnPrivateFolder(usual)) return usual + "/";
+    // Someone else holds the usual name: a fresh folder of our own.
+    std::string pattern = usual + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) && OwnPrivateFolder(pattern)) return pattern + "/";
+    throw EFCreateError("Cannot create file " + usual + "/" + kTempArchiveName);
+}
+
+namespace {
+
+// Stops at the first favorite; `seen` keeps a linked folder from being
+// walked twice (or forever).
+bool FindFavorite(const std::string& Dir, std::set<std::pair<dev_t, ino_t>>& seen, int depth) {
+    struct stat st {};
+    if (depth > 64 || ::stat(Dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (!seen.emplace(st.st_dev, st.st_ino).second) return false;
+    TSearchRec sr;
+    std::vector<std::string> folders;
+    for (int r = FindFirst(IncludeTrailingPathDelimiter(Dir) + "*", faAnyFile, sr); r == 0; r = FindNext(sr)) {
+        if (sr.Name == "." || sr.Name == "..") continue;
+        if (sr.Attr & faDirectory) {
+            if ((sr.Attr & faHidden) == 0) folders.push_back(IncludeTrailingPathDelimiter(Dir) + sr.Name);
+        } else if (MatchesMask(sr.Name, "*.url") || MatchesMask(sr.Name, "*.lnk")) {
+            FindClose(sr);
+            return true;
+        }
+    }
+    FindClose(sr);
+    for (const std::string& f : folders)
+        if (FindFavorite(f, seen, depth + 1)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool HasFavorites(const std::string& Folder) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    return !Folder.empty() && FindFavorite(Folder, seen, 0);
+}
+
+size_t BrowserProfileCount(const std::string& Home) {
+    try {
+        return bookmarks::FindBrowserSources("", Home).size();
+    } catch (...) {
+        return 0;  // only an offer depends on it
+    }
+}
+
+std::string ImportOffer(const std::string& Lead, size_t Profiles, const std::string& Hint) {
+    if (Profiles == 0) return Lead + " \u2014 " + Hint + " brings bookmarks in";
+    return Lead + ": " + std::to_string(Profiles) + (Profiles == 1 ? " browser profile" : " browser profiles") +
+           " found \u2014 " + Hint + " copies them";
+}
+
+void ICommandDisplay::ShowProblems(const std::string& Title, const std::vector<TItemProblem>& Items) {
+    Dialogs().ShowMessage(ListProblems(Title, Items));
+}
+
+TStringList TextToLines(const std::string& Text) {
+    TStringList lines;
+    size_t start = 0;
+    while (start < Text.size()) {
+        size_t end = Text.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = Text.size();
+        lines.Add(Text.substr(start, end - start));
+        if (end < Text.size() && Text[end] == '\r' && end + 1 < Text.size() && Text[end + 1] == '\n')
+            ++end;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Marks a command as running for its lifetime, whichever way it ends.
+class TFavoritesCommands::TRun {
+public:
+    explicit TRun(TFavoritesCommands& c) : FCommands(c) {
+        FCommands.FRunning = true;
+        FCommands.FCancelled = false;
+        FCommands.FStep = stIdle;
+        FCommands.FCount = -1;
+        FCommands.FProblems.clear();
+        FCommands.FLoginError.clear();
+        FCommands.FDamaged = false;
+    }
+    ~TRun() {
+        FCommands.FRunning = false;
+        FCommands.FStep = stIdle;
+    }
+    TRun(const TRun&) = delete;
+    TRun& operator=(const TRun&) = delete;
+
+private:
+    TFavoritesCommands& FCommands;
+};
+
+TFavoritesCommands::TFavoritesCommands(ICommandDisplay& ADisplay, TComponent* AOwner)
+    : TComponent(AOwner), FDisplay(ADisplay) {
+    OpenDialog1 = TFileDialog{fdkOpen, kZipFilter, "*.zip", {}};
+    SaveDialog1 = TFileDialog{fdkSave, kZipFilter, "", {}};
+
+    Zip1 = CreateOwned<TZip>(this);
+    Zip1->SetName("Zip1");
+    Zip1->SetArcType(atZip);
+    Zip1->SetCompressMethod(cmDeflate);
+    Zip1->SetDefaultExt(".zip");
+    Zip1->SetSwitch(swAdd);
+    Zip1->SetAttributes(TqblFileAttrs{fsZeroAttr, fsReadOnly, fsHidden, fsSysFile, fsVolumeID,
+                                      fsDirectory, fsArchive, fsCompressed, fsEncrypted});
+    Zip1->SetAttributesEx(TqblFileAttrs{});
+    Zip1->SetDeleteOptions(doAllowUndo);
+    Zip1->OnBegin = [this](TComponent* Sender, const std::string& FileName, int Count,
+                           bool& Extract) { Zip1Begin(Sender, FileName, Count, Extract); };
+    Zip1->OnProgress = [this](TComponent* Sender, uint8_t ByFile, uint8_t ByArchive) {
+        Zip1Progress(Sender, ByFile, ByArchive);
+    };
+    Zip1->OnEnd = [this](TComponent* Sender, const std::string& FileName, bool CRC_PASS) {
+        Zip1End(Sender, FileName, CRC_PASS);
+    };
+    auto onError = [this](TComponent*, const std::string& FileName, const std::string& ExtendedMsg,
+                          const std::string&, int ECode) { AddProblem(FileName, ExtendedMsg, ECode); };
+    Zip1->OnError = onError;
+
+    UnZip1 = CreateOwned<TUnZip>(this);
+    UnZip1->SetName("UnZip1");
+    UnZip1->SetCpuType(cptAuto);
+    UnZip1->SetCreateStoredDirs(true);
+    UnZip1->OnBegin = [this](TComponent* Sender, const std::string& FileName, int Count,
+                             bool& Extract) { UnZip1Begin(Sender, FileName, Count, Extract); };
+    UnZip1->OnProgress = [this](TComponent* Sender, uint8_t ByFile, uint8_t ByArchive) {
+        UnZip1Progress(Sender, ByFile, ByArchive);
+    };
+    UnZip1->OnEnd = [this](TComponent* Sender, const std::string& FileName, bool CRC_PASS) {
+        UnZip1End(Sender, FileName, CRC_PASS);
+    };
+    UnZip1->OnError = onError;
+    UnZip1->OnCorruptZipHeader = [this](TComponent*, THeaderTypeState, bool& Cancel) {
+        UnZip1CorruptZipHeader(Cancel);
+    };
+
+    IdFTP1 = CreateOwned<TIdFTP>(this);
+    IdFTP1->SetName("IdFTP1");
+    IdFTP1->SetPort(kServicePort);
+    IdFTP1->OnWorkBegin = [this](TComponent* Sender, TWorkMode Mode, int64_t Max) {
+        IdFTP1WorkBegin(Sender, Mode, Max);
+    };
+    IdFTP1->OnWork = [this](TComponent* Sender, TWorkMode Mode, int64_t Count) {
+        IdFTP1Work(Sender, Mode, Count);
+    };
+    IdFTP1->OnWorkEnd = [this](TComponent* Sender, TWorkMode Mode) { IdFTP1WorkEnd(Sender, Mode); };
+}
+
+TFavoritesCommands::~TFavoritesCommands() = default;
+
+// ------------------------------------------------------------ the commands
+
+// The commands scan and write below FavoritesPath: it must be a real,
+// absolute folder (an empty path would make the scan start at the root).
+void TFavoritesCommands::CheckFolders(bool Network) const {
+    if (FavoritesPath.empty() || FavoritesPath[0] != PathDelim || !DirectoryExists(FavoritesPath))
+        throw Exception("The Favorites folder cannot be found" +
+                        (FavoritesPath.empty() ? std::string() : ": " + FavoritesPath));
+    if (Network && (TempDir.empty() || !DirectoryExists(TempDir)))
+        throw Exception("The temporary folder cannot be found" +
+                        (TempDir.empty() ? std::string() : ": " + TempDir));
+}
+
+std::string TFavoritesCommands::TempArchiveName() {
+    if (FPrivateFolder.empty() || !OwnPrivateFolder(ExcludeTrailingPathDelimiter(FPrivateFolder)))
+        FPrivateFolder = PrivateTempFolder(TempDir);
+    return FPrivateFolder + kTempArchiveName;
+}
+
+void TFavoritesCommands::AddProblem(const std::string& FileName, const std::string& ExtendedMsg,
+                                    int ECode) {
+    // An empty Favorites folder is no failure of an item (the command
+    // tells it in its own way).
+    if (ECode == ecNothingToDo) return;
+    TItemProblem problem;
+    problem.FileName = FileName;
+    problem.Message = LoadStr(ECode);
+    if (problem.Message.empty()) problem.Message = "error " + std::to_string(ECode);
+    if (!ExtendedMsg.empty() && ExtendedMsg != "0" && ExtendedMsg != FileName)
+        problem.Message += FileName.empty() ? ": " + ExtendedMsg : " (" + ExtendedMsg + ")";
+    problem.Password = IsPasswordError(ExtendedMsg, ECode);
+    FProblems.push_back(problem);
+}
+
+// The archive has no readable directory (a cut download, a damaged
+// file): only the entries found by walking it can be restored, and only
+// the user can say whether that is wanted.
+void TFavoritesCommands::UnZip1CorruptZipHeader(bool& Cancel) {
+    FDamaged = true;
+    FDisplay.ShowStatus("The backup is damaged!");
+    Cancel = !FDisplay.Dialogs().Confirm(
+        "The backup is damaged: its directory is missing or unreadable (a cut download or "
+        "upload?).\nRestore only the entries that pass their checks?");
+}
+
+// Logs in afresh from the account text. False (after "FTP disconnected!")
+// when the login fails for whatever reason.
+bool TFavoritesCommands::Login() {
+    if (IdFTP1->Connected()) IdFTP1->Disconnect();
+    IdFTP1->Quit();
+    TServiceAccount account;
+    account.Account = NetAccount;
+    account.Host = Host;
+    account.Port = Port;
+    const TFtpLogin login = MakeFtpLogin(account);
+    IdFTP1->SetHost(login.Host);
+    IdFTP1->SetPort(login.Port);
+    IdFTP1->SetUser(login.User);
+    IdFTP1->SetPassword(login.Password);
+    IdFTP1->SetPassive(Mode != dmActive);
+    IdFTP1->SetPassiveFallback(Mode == dmAuto);
+    IdFTP1->SetConnectTimeout(Timeout > 0 ? Timeout * 1000 : kDefaultConnectTimeoutMs);
+    IdFTP1->SetReadTimeout(Timeout > 0 ? Timeout * 1000 : kDefaultReadTimeoutMs);
+    IdFTP1->SetTLSPolicy(TLS);
+    IdFTP1->SetTLSPinned(TLSPinned);
+    IdFTP1->SetTLSCAFile(TLSCAFile);
+    LoginUsedTLS = false;
+    FStep = stLogin;
+    try {
+        IdFTP1->Connect(true);
+        if (FCancelled) return false;
+        if (IdFTP1->Connected()) {
+            // Whether the login and the archive cross the network encrypted.
+            LoginUsedTLS = IdFTP1->TLSActive();
+            FDisplay.ShowStatus(LoginUsedTLS ? "FTP connected! (" + IdFTP1->TLSVersion() + ")"
+                                             : std::string("FTP connected!"));
+        }
+    } catch (const Exception& e) {
+        FLoginError = e.Message;
+        FDisplay.ShowStatus("FTP disconnected!");
+        return false;
+    } catch (...) {
+        FDisplay.ShowStatus("FTP disconnected!");
+        return false;
+    }
+    return true;
+}
+
+TCommandResult TFavoritesCommands::Backup() {
+    if (FRunning) return crBusy;
+    TRun run(*this);
+    FDisplay.ShowStatus("Start Backup...");
+    const bool network = FDisplay.UseNetwork();
+    if (!FavoritesPath.empty() && FavoritesPath[0] == PathDelim && !HasFavorites(FavoritesPath)) {
+        FCount = 0;
+        const std::string lead = DirectoryExists(FavoritesPath)
+                                     ? "No favorites in " + FavoritesPath + ": nothing was backed up"
+                                     : "No Favorites folder at " + FavoritesPath + ": nothing was backed up";
+        FDisplay.ShowStatus(ImportOffer(lead, BrowserProfileCount(), FDisplay.ImportHint()));
+        return crFailed;
+    }
+    CheckFolders(network);
+    if (network) {
+        if (!Login()) return FCancelled ? crCancelled : crFailed;
+        ArchiveName = TempArchiveName();
+    } else {
+        if (!FDisplay.Dialogs().Execute(SaveDialog1)) return crCancelled;
+        ArchiveName = SaveDialog1.FileName;
+    }
+
+    // The writer adds to an existing archive, so the new one is built under
+    // a fresh name and then takes the place of the old one. Until then the
+    // old archive stays as it was, so a backup that fails loses nothing.
+    Zip1->SetArchiveFile(ArchiveName);
+    const std::string target = Zip1->ArchiveFile();
+    if (network) DeleteFile(target);  // no stale "tmp.zip" can be uploaded
+    const std::string work = NewSiblingName(target);
+    Zip1->SetArchiveFile(work);
+    Zip1->FileSpec().Clear();
+    Zip1->FileSpec().Add(FavoritesPath + PathDelim + "*.lnk");
+    Zip1->FileSpec().Add(FavoritesPath + PathDelim + "*.url");
+    Zip1->SetPassword(FDisplay.UsePassword() ? FDisplay.PasswordText() : std::string());
+    Zip1->SetCipher(FDisplay.UseStrongEncryption() ? zcAes256 : zcTraditional);
+    Zip1->SetStoredDirNames(sdRelative);
+    Zip1->SetRecurseDirs(true);
+
+    FStep = stCompress;
+    const int packed = Zip1->Compress();
+    FStep = stIdle;
+    FCount = packed;
+    Zip1->SetArchiveFile(target);
+    if (packed > 0 && !FCancelled) {
+        if (!RenameFile(work, target)) {
+            const int err = GetLastError();
+            DeleteFile(work);
+            throw EFCreateError("Cannot create file " + target + ". " + SysErrorMessage(err));
+        }
+    } else {
+        DeleteFile(work);
+    }
+    if (FCancelled) return crCancelled;
+
+    if (FDisplay.UseNetwork()) {
+        FStep = stTransfer;
+        Upload();
+        FStep = stIdle;
+        if (FCancelled) return crCancelled;
+    }
+    if (packed <= 0) return crFailed;
+    // Files the scan found that are not in the archive (unreadable,
+    // vanished while it ran): the archive is what could be saved, and the
+    // user learns what is missing from it.
+    const int skipped = Zip1->SkippedCount();
+    if (skipped == 0 && FProblems.empty()) return crDone;
+    const int left = skipped > 0 ? skipped : static_cast<int>(FProblems.size());
+    FDisplay.ShowStatus("Backup incomplete: " + std::to_string(left) +
+                        (left == 1 ? " favorite" : " favorites") + " left out!");
+    FDisplay.ShowProblems("These favorites were left out of the backup:", FProblems);
+    return crPartial;
+}
+
+// Uploads ArchiveName under a name of its own and puts it in the place of
+// "qor.bak" only once the server confirmed the whole file, so that an
+// interrupted backup leaves the previous one on the server as it was.
+void TFavoritesCommands::Upload() {
+    IdFTP1->Put(ArchiveName, kRemoteUploadName, false);
+    if (FCancelled) return;
+    const int64_t sent = SizeOfFile(ArchiveName);
+    const int64_t stored = IdFTP1->Size(kRemoteUploadName);  // -1: the server cannot tell
+    if (stored >= 0 && stored != sent)
+        throw EIdException("The server holds " + std::to_string(stored) + " of the " +
+                           std::to_string(sent) + " bytes uploaded; the previous backup (" +
+                           kRemoteBackupName + ") was kept.");
+    try {
+        IdFTP1->Rename(kRemoteUploadName, kRemoteBackupName);
+    } catch (const EIdProtocolReplyError& e) {
+        if (e.ReplyErrorCode != 500 && e.ReplyErrorCode != 502) throw;
+        // A server without RNFR/RNTO: the upload goes straight over the
+        // previous backup, as it always did, and the user is told.
+        FDisplay.ShowStatus("No rename on this server: writing qor.bak directly...");
+        try {
+            IdFTP1->SendCmd(std::string("DELE ") + kRemoteUploadName, {250});
+        } catch (const EIdProtocolReplyError&) {
+        }
+        IdFTP1->Put(ArchiveName, kRemoteBackupName, false);
+        if (FCancelled) return;
+        FDisplay.ShowStatus("backup complete! (qor.bak was written directly: the server cannot rename)");
+        return;
+    }
+    FDisplay.ShowStatus("backup complete!");
+}
+
+TCommandResult TFavoritesCommands::Restore() {
+    if (FRunning) return crBusy;
+    TRun run(*this);
+    FDisplay.ShowStatus("Start Restore...");
+    const bool network = FDisplay.UseNetwork();
+    // A Favorites folder that does not exist yet is made for the restore.
+    if (!FavoritesPath.empty() && FavoritesPath[0] == PathDelim && !DirectoryExists(FavoritesPath))
+        ForceDirectories(FavoritesPath);
+    CheckFolders(network);
+    if (network) {
+        if (!Login()) return FCancelled ? crCancelled : crFailed;
+        ArchiveName = TempArchiveName();
+        FStep = stTransfer;
+        IdFTP1->Get(kRemoteBackupName, ArchiveName, true);
+        FStep = stIdle;
+        if (FCancelled) return crCancelled;
+    } else {
+        if (!FDisplay.Dialogs().Execute(OpenDialog1)) return crCancelled;
+        ArchiveName = OpenDialog1.FileName;
+    }
+
+    // Working files that a killed run of ours left among the favorites.
+    RemoveStaleWorkFiles(FavoritesPath, true);
+
+    UnZip1->SetArchiveFile(ArchiveName);
+    // Only the password of this run is tried, not one that opened an
+    // archive before; it is one password, line breaks and all, as the
+    // backup used it.
+    UnZip1->SetPassword(std::string());
+    TStringList passwords;
+    if (FDisplay.UsePassword() && !FDisplay.PasswordText().empty())
+        passwords.Add(FDisplay.PasswordText());
+    UnZip1->SetPasswords(passwords);
+    UnZip1->FileSpec().Clear();
+    UnZip1->FileSpec().Add("*.lnk");
+    UnZip1->FileSpec().Add("*.url");
+    UnZip1->SetUseStoredDirs(true);
+    UnZip1->SetRecurseDirs(true);
+    UnZip1->SetExtractDir(FavoritesPath);
+
+    FStep = stExtract;
+    FRestored = 0;
+    const int extracted = UnZip1->Extract();
+    FStep = stIdle;
+    // The reader also counts an entry that failed its checksum (a wrong
+    // password passes the one-byte test once in 256 times); such an entry
+    // restored nothing.
+    FCount = extracted == 0 ? 0 : FRestored;
+    if (FCancelled) return crCancelled;
+
+    // A wrong password: entries failed for it and none that needed it
+    // passed (an empty favorite is never encrypted, so it says nothing
+    // about the password). What did extract stays.
+    const int passwordFailed = std::max<int>(
+        UnZip1->PasswordFailedCount(),
+        static_cast<int>(std::count_if(FProblems.begin(), FProblems.end(),
+                                       [](const TItemProblem& p) { return p.Password; })));
+    const bool wrongPassword = passwordFailed > 0 && UnZip1->EncryptedPassedCount() == 0;
+    std::vector<TItemProblem> failed;
+    for (const TItemProblem& p : FProblems)
+        if (!(wrongPassword && p.Password)) failed.push_back(p);
+    if (FDamaged && FCount == 0 && failed.empty()) {
+        FDisplay.ShowStatus("Restore failure !");
+        return crFailed;
+    }
+    if (FCount == 0 || wrongPassword) {
+        FDisplay.ShowStatus("Restore failure !");
+        if (wrongPassword || failed.empty())
+            FDisplay.Dialogs().ShowMessage("Password is invalid !");
+        else
+            FDisplay.ShowProblems("No favorite could be restored:", failed);
+        return crFailed;
+    }
+    const int failures = std::max(UnZip1->FailedCount(), static_cast<int>(failed.size()));
+    if (failures == 0 && !FDamaged) return crDone;
+    FDisplay.ShowStatus(FDamaged ? "Restore incomplete: the backup is damaged!"
+                                 : "Restore incomplete: " + std::to_string(failures) +
+                                       (failures == 1 ? " entry" : " entries") + " failed!");
+    if (!failed.empty()) FDisplay.ShowProblems("These entries were not restored:", failed);
+    return crPartial;
+}
+
+void TFavoritesCommands::Cancel() {
+    if (!FRunning) return;
+    FCancelled = true;
+    // Best effort: a connection that fails while it is told to stop ends
+    // the command just as well, and the caller may be an event handler
+    // that must not raise.
+    try {
+        switch (FStep) {
+            case stCompress: Zip1->SetCancel(true); break;
+            case stExtract: UnZip1->SetCancel(true); break;
+            // Ends the wait at once: connecting, a reply, the data.
+            case stLogin:
+            case stTransfer: IdFTP1->Abort(); break;
+            case stIdle: break;
+        }
+    } catch (...) {
+    }
+}
+
+// ------------------------------------------------------------ what they show
+
+// The archive components report percentages; an earlier upload may have
+// left the gauge counting bytes, so put the percentage range back.
+void TFavoritesCommands::ShowArchiveGauge() {
+    FDisplay.SetGaugeRange(100);
+    FDisplay.ShowGauge(true);
+}
+
+void TFavoritesCommands::Zip1Begin(TComponent*, const std::string&, int32_t, bool&) {
+    FDisplay.ShowStatus("Backup...");
+    ShowArchiveGauge();
+}
+
+void TFavoritesCommands::Zip1Progress(TComponent*, uint8_t, uint8_t ProgressByArchive) {
+    FDisplay.SetGaugeProgress(ProgressByArchive);
+}
+
+void TFavoritesCommands::Zip1End(TComponent*, const std::string&, bool) {
+    FDisplay.ShowStatus(FDisplay.UseNetwork() ? "Start transfers..." : "Backup Complete!");
+    FDisplay.ShowGauge(false);
+}
+
+void TFavoritesCommands::UnZip1Begin(TComponent*, const std::string& FileName, int32_t, bool&) {
+    FEntryFile = FileName;
+    FEntryFileExisted = PathExists(FileName);
+    FDisplay.ShowStatus("Restore...");
+    ShowArchiveGauge();
+}
+
+void TFavoritesCommands::UnZip1Progress(TComponent* Sender, uint8_t ProgressByFile,
+                                        uint8_t ProgressByArchive) {
+    Zip1Progress(Sender, ProgressByFile, ProgressByArchive);
+}
+
+void TFavoritesCommands::UnZip1End(TComponent*, const std::string& FileName, bool CRC_PASS) {
+    // An entry that failed its check never replaces a favorite (the reader
+    // keeps the old file then); a file it newly created holds wrong bytes
+    // (a wrong password that passed the one-byte test, a damaged entry),
+    // so it goes too.
+    if (!CRC_PASS && FStep == stExtract && !FEntryFileExisted && FileName == FEntryFile &&
+        FileName.compare(0, FavoritesPath.size() + 1, FavoritesPath + PathDelim) == 0 &&
+        FileExists(FileName))
+        DeleteFile(FileName);
+    if (CRC_PASS && FStep == stExtract) ++FRestored;
+    // An entry that failed without a report of its own failed its check.
+    if (!CRC_PASS && FStep == stExtract &&
+        std::none_of(FProblems.begin(), FProblems.end(),
+                     [&](const TItemProblem& p) { return p.FileName == FileName; }))
+        AddProblem(FileName, "", ecCrcError);
+    FEntryFile.clear();
+    FDisplay.ShowStatus("Restore Complete!");
+    FDisplay.EnableCommands();
+    FDisplay.ShowGauge(false);
+}
+
+void TFavoritesCommands::IdFTP1WorkBegin(TComponent*, TWorkMode, int64_t AWorkCountMax) {
+    // A transfer of unknown size (a download reads until the server closes)
+    // gets no gauge: a percentage of nothing would only mislead.
+    if (AWorkCountMax > 0) {
+        FWorkShift = 0;
+        while ((AWorkCountMax >> FWorkShift) > INT32_MAX) ++FWorkShift;
+        FDisplay.SetGaugeProgress(0);
+        FDisplay.SetGaugeRange(static_cast<int32_t>(AWorkCountMax >> FWorkShift));
+        FDisplay.ShowGauge(true);
+    } else {
+        FWorkShift = -1;
+    }
+    FDisplay.ShowStatus("Start transfers...");
+}
+
+void TFavoritesCommands::IdFTP1Work(TComponent*, TWorkMode, int64_t AWorkCount) {
+    if (FWorkShift >= 0) {
+        const int64_t shown = AWorkCount >> FWorkShift;
+        FDisplay.SetGaugeProgress(static_cast<int32_t>(shown < 0 ? 0 : shown > INT32_MAX ? INT32_MAX : shown));
+    }
+    Application->ProcessMessages();
+}
+
+void TFavoritesCommands::IdFTP1WorkEnd(TComponent*, TWorkMode AWorkMode) {
+    FDisplay.ShowGauge(false);
+    FDisplay.SetGaugeProgress(0);
+    FDisplay.ShowStatus("Transfers complete!");
+    // A backup's upload is complete only once it has taken the place of
+    // the previous one: the command says so then.
+    if (AWorkMode == wmWrite && FStep != stTransfer) FDisplay.ShowStatus("backup complete!");
+    FDisplay.EnableCommands();
+    FWorkShift = -1;
+}
+
+}  // namespace corvaline

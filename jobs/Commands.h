@@ -1,0 +1,211 @@
+// The backup and restore commands without a display: they drive the
+// archive writer, the archive reader and the FTP client, and report what
+// happens through a small display interface. The window implements that
+// interface with its status line and gauge, the command line with stderr,
+// so both run exactly the same steps.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jobs/Account.h"
+#include "jobs/Dialogs.h"
+#include "net/IdComponent.h"
+#include "platform/Classes.h"
+
+namespace corvaline {
+
+class TIdFTP;
+class TUnZip;
+class TZip;
+
+// A file the archive engine could not take or restore, and why.
+struct TItemProblem {
+    std::string FileName;
+    std::string Message;
+    bool Password = false;  // it failed for want of the right password
+};
+
+// What the commands need from whoever shows them.
+class ICommandDisplay {
+public:
+    virtual ~ICommandDisplay() = default;
+    // "Use network", "Use password" and the password as they stand now.
+    // They are read whenever a step needs them.
+    virtual bool UseNetwork() = 0;
+    virtual bool UsePassword() = 0;
+    virtual std::string PasswordText() = 0;
+    // With a password, the backup is enciphered with AES-256 (WinZip AE-2)
+    // instead of the traditional ZIP cipher. Off by default.
+    virtual bool UseStrongEncryption() { return false; }
+    // The one-line status text.
+    virtual void ShowStatus(const std::string& Text) = 0;
+    // The progress gauge: shown or hidden, its range 0..MaxValue
+    // (MaxValue > 0), its position (drawn at once when it shows a new
+    // percentage).
+    virtual void ShowGauge(bool Visible) = 0;
+    virtual void SetGaugeRange(int32_t MaxValue) = 0;
+    virtual void SetGaugeProgress(int32_t Progress) = 0;
+    // The two command buttons become usable.
+    virtual void EnableCommands() = 0;
+    // File choices and plain messages.
+    virtual IUserDialogs& Dialogs() = 0;
+    // The items a command could not take or restore, told once after the
+    // command: by default one message listing them all under `Title`.
+    virtual void ShowProblems(const std::string& Title, const std::vector<TItemProblem>& Items);
+    // How this front end imports the browsers' bookmarks, as the status
+    // line names it when there is nothing to back up.
+    virtual std::string ImportHint() { return "corvaline-cli import"; }
+};
+
+// True when `Folder` holds a shortcut or link (*.url, *.lnk, any case)
+// anywhere below it, as a backup would take it (hidden folders are left
+// out, linked folders followed once).
+bool HasFavorites(const std::string& Folder);
+
+// The browser profiles with bookmarks on this account (below `Home`, ""
+// for the user's home); 0 when none, or when looking fails.
+size_t BrowserProfileCount(const std::string& Home = "");
+
+// What the status line says when `Folder` has no favorites, offering the
+// import: "No Favorites folder yet: 2 browser profiles found — <Hint>
+// copies them" (`Lead` is what comes before the colon).
+std::string ImportOffer(const std::string& Lead, size_t Profiles, const std::string& Hint);
+
+
+// How a command ended.
+enum TCommandResult : uint8_t {
+    crDone,       // archive written (and uploaded) / entries restored
+    crFailed,     // login refused, nothing packed, nothing restored
+    crCancelled,  // the file dialog was cancelled, or Cancel was called
+    crBusy,       // another command was running: nothing was started
+    crPartial     // done, but favorites were left out or entries failed
+};
+
+// The name the archive is uploaded under before it takes the place of the
+// previous backup, in the same remote folder.
+inline constexpr const char* kRemoteUploadName = "qor.bak.part";
+
+// The user's own folder for the temporary archive, with a trailing
+// separator: $XDG_RUNTIME_DIR/corvaline/ when $XDG_RUNTIME_DIR is an
+// absolute folder of this user; else "corvaline-UID" below `TempDir` when
+// that is (or can be made) a folder of this user that no one else can
+// enter; else a fresh private folder below `TempDir` (mkdtemp). Raises
+// EFCreateError when none can be had.
+std::string PrivateTempFolder(const std::string& TempDir);
+
+class TFavoritesCommands : public TComponent {
+public:
+    explicit TFavoritesCommands(ICommandDisplay& ADisplay, TComponent* AOwner = nullptr);
+    ~TFavoritesCommands() override;
+
+    // The components, owned by this object.
+    TZip* Zip1 = nullptr;
+    TUnZip* UnZip1 = nullptr;
+    TIdFTP* IdFTP1 = nullptr;
+    TFileDialog OpenDialog1;
+    TFileDialog SaveDialog1;
+
+    std::string FavoritesPath;  // absolute, no trailing separator
+    std::string TempDir;        // with a trailing separator
+    std::string ArchiveName;    // the archive of the last command
+    std::string NetAccount;     // "name-key"
+    std::string Host = kServiceDomain;
+    int Port = kServicePort;
+    TDataMode Mode = dmAuto;    // how data connections are opened
+    int Timeout = 0;            // seconds; 0 = the network layer's defaults
+    TIdTLSPolicy TLS = tpOff;   // FTP over TLS (EffectiveTLSPolicy of the account)
+    std::string TLSPinned;      // a pinned certificate, see TServiceAccount
+    std::string TLSCAFile;      // trusted certificates; empty = the system's
+    // The last login was encrypted (the caller marks the account's TLSUsed).
+    bool LoginUsedTLS = false;
+
+    // A Favorites folder without a shortcut or link (or none at all) is
+    // not backed up: the status line says so and offers the import, and
+    // no archive is written or replaced (crFailed, Count() 0).
+    // Backs the *.url and *.lnk files of FavoritesPath up into one archive:
+    // a file chosen in SaveDialog1, or "tmp.zip" in a private folder
+    // uploaded as kRemoteUploadName and renamed to "qor.bak" once the
+    // server has it whole. An existing archive (local or on the server) is
+    // replaced only by a complete new one. Files left out are listed after
+    // the command (crPartial). Exceptions of the upload (and a missing
+    // Favorites folder) leave the call; a refused login does not.
+    TCommandResult Backup();
+    // Restores the *.url and *.lnk entries of an archive (chosen in
+    // OpenDialog1, or "qor.bak" downloaded into "tmp.zip") into
+    // FavoritesPath. crFailed (after "Restore failure !" and the message
+    // "Password is invalid !") when no entry passed its checksum, or when
+    // entries failed for their password and none that needed it passed.
+    // An archive without a readable directory is restored only when the
+    // user agrees (Dialogs().Confirm), and never counts as done. Entries
+    // that failed are listed after the command (crPartial). Exceptions of
+    // the download leave the call.
+    TCommandResult Restore();
+
+    // True while Backup or Restore runs; a call of either meanwhile starts
+    // nothing (the archive engine and the cipher keep process-wide state).
+    bool Running() const { return FRunning; }
+    // Stops the running command as soon as it can: the archive operation is
+    // cancelled, a transfer is aborted, a login is broken off; no further
+    // step runs. Nothing happens when no command runs.
+    void Cancel();
+    bool Cancelled() const { return FCancelled; }
+    // Files packed, or entries restored (that passed their checksum), by the
+    // last command; -1 when it ended before the archive step (login
+    // refused, dialog cancelled).
+    int Count() const { return FCount; }
+    // What the last command could not take or restore.
+    const std::vector<TItemProblem>& Problems() const { return FProblems; }
+    // Why the last login failed (the network layer's message), or "".
+    const std::string& LoginError() const { return FLoginError; }
+    // The last restore's archive had no readable directory.
+    bool Damaged() const { return FDamaged; }
+
+    // What the components' events show (wired by the constructor).
+    void Zip1Begin(TComponent* Sender, const std::string& FileName, int32_t Count, bool& Extract);
+    void Zip1Progress(TComponent* Sender, uint8_t ProgressByFile, uint8_t ProgressByArchive);
+    void Zip1End(TComponent* Sender, const std::string& FileName, bool CRC_PASS);
+    void UnZip1Begin(TComponent* Sender, const std::string& FileName, int32_t Count,
+                     bool& Extract);
+    void UnZip1Progress(TComponent* Sender, uint8_t ProgressByFile, uint8_t ProgressByArchive);
+    void UnZip1End(TComponent* Sender, const std::string& FileName, bool CRC_PASS);
+    void IdFTP1WorkBegin(TComponent* Sender, TWorkMode AWorkMode, int64_t AWorkCountMax);
+    void IdFTP1Work(TComponent* Sender, TWorkMode AWorkMode, int64_t AWorkCount);
+    void IdFTP1WorkEnd(TComponent* Sender, TWorkMode AWorkMode);
+
+private:
+    enum TStep : uint8_t { stIdle, stLogin, stCompress, stTransfer, stExtract };
+    class TRun;
+
+    void CheckFolders(bool Network) const;
+    bool Login();
+    std::string TempArchiveName();
+    void Upload();
+    void ShowArchiveGauge();
+    void AddProblem(const std::string& FileName, const std::string& ExtendedMsg, int ECode);
+    void UnZip1CorruptZipHeader(bool& Cancel);
+
+    ICommandDisplay& FDisplay;
+    bool FRunning = false;
+    bool FCancelled = false;
+    TStep FStep = stIdle;
+    int FCount = -1;
+    // A transfer's byte counts are shown shifted right by this much so that
+    // they fit the gauge's 32-bit range; -1 while the size is unknown.
+    int FWorkShift = -1;
+    // The file the reader is writing, and whether it existed before.
+    std::string FEntryFile;
+    bool FEntryFileExisted = false;
+    int FRestored = 0;  // entries of this restore that passed their check
+    std::vector<TItemProblem> FProblems;
+    std::string FLoginError;
+    bool FDamaged = false;
+    std::string FPrivateFolder;  // chosen once per run
+};
+
+// The lines of a text (CR LF, LF or CR breaks) as a string list; an empty
+// text gives an empty list.
+TStringList TextToLines(const std::string& Text);
+
+}  // namespace corvaline
