@@ -77,7 +77,7 @@ std::vector<Entry> ListEntries(TStream& Zip) {
 
 std::string FixtureDir() {
     if (const char* d = std::getenv("CORVALINE_FIXTURES")) return d;
-    return (std::filesystem::path(__FILE__).parent_path() / "../../shared/fixtures").lexically_normal().string();
+    return (std::filesystem::path(__FILE__).parent_path() / "../tests/fixtures").lexically_normal().string();
 }
 
 // The compressed bytes of the entries of one fixture archive that use one

@@ -39,7 +39,7 @@ protected:
         if (::geteuid() != 0) return Run(args);
         Sh("chown -R 65534:65534 " + Quote(Root.string()));
         return Sh("HOME=" + Quote(Home.string()) + " XDG_CONFIG_HOME= TMPDIR=" + Quote(Root.string()) +
-                      " setpriv --reuid=65534 --regid=65534 --clear-groups " + Quote(kCli) + " " + args,
+                      " " + kNobody + Quote(ReachableProgram()) + " " + args,
                   Root);
     }
     void MakeChromium(bool damagedSecondProfile) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "gui/CommandsFixture.h"
+#include "support/shell_util.h"
 
 using namespace corvaline;
 using namespace corvaline::test;
@@ -194,7 +195,8 @@ TEST_F(OutcomesTest, FavoritesLeftOutOfABackupAreReported) {
     WriteFile(Favorites() / "Locked.url", "secret shortcut");
     ::chmod((Favorites() / "Locked.url").c_str(), 0);
     std::string out;
-    const int status = Shell(Unprivileged("env HOME=" + Quote(Root / "home") + " " + kCli +
+    const std::string cli = ::geteuid() == 0 ? shelltest::ReachableProgram(kCli) : kCli;
+    const int status = Shell(Unprivileged("env HOME=" + Quote(Root / "home") + " " + cli +
                                           " backup " + Quote(Root / "out.zip")),
                              &out);
     EXPECT_EQ(status, 1) << out;

@@ -41,10 +41,13 @@ protected:
     static void Shortcut(const fs::path& p, const std::string& url) {
         std::ofstream(p, std::ios::binary) << "[InternetShortcut]\r\nURL=" << url << "\r\n";
     }
+    // With a prefix (another account), the program runs from a copy that
+    // account can reach wherever the build lies.
     RunResult Run(const std::string& args, const std::string& prefix = "") {
+        const std::string cli = prefix.empty() ? kCli : ReachableProgram();
         return Sh(prefix + "HOME=" + Quote(Home.string()) + " TMPDIR=" + Quote(Dir.string()) +
                       " XDG_CONFIG_HOME=" + Quote((Dir / "config").string()) + " CORVALINE_PASSWORD= " +
-                      Quote(kCli) + " " + args,
+                      Quote(cli) + " " + args,
                   Dir);
     }
     std::set<std::string> Generations() const {

@@ -67,6 +67,7 @@ TEST_F(CliUnzip, PasswordsAndExitStatus) {
 
     // One damaged entry among good ones: status 1, the entry named.
     std::string bytes = Slurp(kFixtures + "Zip.shrink.zip");
+    ASSERT_GT(bytes.size(), 200u) << "fixture missing or cut: " << kFixtures << "Zip.shrink.zip";
     bytes[200] ^= 0x55;
     Spit(Dir.Path / "bad.zip", bytes);
     r = Cli("test bad.zip", Dir.Path);

@@ -186,7 +186,7 @@ TEST(WriterUpdatePeers, FolderLeftOutMakesTheRunFail) {
     t.Write("fav/Locked/b.url", "b");
     Sh("chmod -R a+rwX " + Quote(t.Root) + " && chmod 700 " + Quote(t.Path("fav/Locked")));
     const std::string archive = t.Path("out.zip");
-    RunResult r = Sh("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + kCli + " zip -r " +
+    RunResult r = Sh(kNobody + Quote(ReachableProgram()) + " zip -r " +
                      Quote(archive) + " " + Quote(t.Path("fav")));
     EXPECT_EQ(r.Status, 1) << r.Output;
     EXPECT_NE(r.Output.find(t.Path("fav/Locked")), std::string::npos) << r.Output;

@@ -3,11 +3,15 @@
 // argument, find a tool.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace shelltest {
@@ -62,6 +66,48 @@ inline RunResult Cli(const std::string& args, const std::filesystem::path& cwd =
 
 inline bool HaveTool(const std::string& tool) {
     return std::system(("command -v " + Quote(tool) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The account that tests run commands as when they need a second, unprivileged
+// user (as root, through setpriv).
+inline const std::string kNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+// A copy of `program` that every account can run, wherever the build lies:
+// a clone under /root (mode 0700) is out of reach for a second account. The
+// copy goes into a folder of its own below /tmp (mode 0755), made once per
+// program and test process and removed when the process ends; "" when it
+// cannot be made.
+inline std::string ReachableProgram(const std::string& program = kCli) {
+    namespace fs = std::filesystem;
+    struct Copies {
+        std::mutex Lock;
+        std::map<std::string, std::string> Paths;
+        std::string Dir;
+        ~Copies() {
+            std::error_code ec;
+            if (!Dir.empty()) fs::remove_all(Dir, ec);
+        }
+    };
+    static Copies copies;
+    std::lock_guard<std::mutex> guard(copies.Lock);
+    if (auto it = copies.Paths.find(program); it != copies.Paths.end()) return it->second;
+    if (copies.Dir.empty()) {
+        char templ[] = "/tmp/corvaline-programs-XXXXXX";
+        if (!::mkdtemp(templ)) return "";
+        copies.Dir = templ;
+        ::chmod(templ, 0755);
+    }
+    const std::string copy = copies.Dir + "/" + fs::path(program).filename().string();
+    std::error_code ec;
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec || ::chmod(copy.c_str(), 0755) != 0) return "";
+    return copies.Paths[program] = copy;
+}
+
+// `command` (already quoted) run as the second account when this process is
+// root, as it is otherwise.
+inline std::string AsNobody(const std::string& command) {
+    return ::geteuid() == 0 ? kNobody + command : command;
 }
 
 inline bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
