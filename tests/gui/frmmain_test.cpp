@@ -225,6 +225,20 @@ TEST_F(GuiTest, UnwritableProgramFolderKeepsSettingsInTheConfigFolder) {
     EXPECT_EQ(Open().SettingsFileName(), expected);
 }
 
+// A program folder that is not the user's own (another account's, or an
+// installed program's, also for root) never takes the settings file, with
+// the password field in it.
+TEST_F(GuiTest, SettingsStayBesideOnlyAProgramInTheUsersOwnFolder) {
+    const std::string config = (Root / "config" / "corvaline" / "corvaline.INI").string();
+    EXPECT_EQ(ChooseSettingsFile("/usr/bin/corvaline"), config);
+    EXPECT_EQ(ChooseSettingsFile("/usr/local/bin/corvaline"), config);
+    EXPECT_EQ(ChooseSettingsFile((Root / "bin" / "corvaline").string()),
+              (Root / "bin" / "corvaline.INI").string());
+    if (::geteuid() != 0) return;  // only root can give the folder away
+    ASSERT_EQ(::chown((Root / "bin").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(ChooseSettingsFile((Root / "bin" / "corvaline").string()), config);
+}
+
 TEST_F(GuiTest, SettingsThatCannotBeWrittenAreReportedNotLost) {
     Open();
     fs::remove_all(Root / "bin");  // the folder disappears while the window is open
