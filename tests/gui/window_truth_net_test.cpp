@@ -1,0 +1,138 @@
+// The window's network commands tell why they fail and keep what they
+// started with: a missing backup on the server is named as such and leaves
+// nothing behind, a failed login shows its reason, a certificate that is not
+// the pinned one is a warning, "Use network" changed mid-run changes
+// nothing, and no login outlives its command.
+#include <QAction>
+
+#include "gui/CommandsFixture.h"
+#include "gui/TestFtpServer.h"
+#include "net/IdFTP.h"
+#include "net/tls_support.h"
+
+using namespace corvaline;
+using namespace corvaline::test;
+
+namespace {
+
+class WindowNetTest : public CommandsTest {
+protected:
+    void SetUp() override {
+        CommandsTest::SetUp();
+        if (std::system("/usr/bin/python3 -c 'import pyftpdlib' >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "python3-pyftpdlib is not installed";
+        Server = std::make_unique<TTestFtpServer>(Root / "server", "alice@127.0.0.1", "0123456789");
+        ASSERT_GT(Server->Port(), 0) << "the FTP server did not start";
+        StoreAccount("alice-0123456789", Server->Port());
+    }
+    void TearDown() override {
+        Form.reset();
+        Server.reset();
+        CommandsTest::TearDown();
+    }
+    static void StoreAccount(const std::string& text, int port, const std::string& host = "127.0.0.1") {
+        TServiceAccount account;
+        account.Account = text;
+        account.Host = host;
+        account.Port = port;
+        account.Timeout = 10;
+        SaveServiceAccount(account);
+    }
+    TMainForm& OpenOnNetwork() {
+        TMainForm& f = OpenWatched();
+        f.CheckBox1->setChecked(true);
+        SetPassword(f, false, "");
+        return f;
+    }
+    // Every file below the temporary folder.
+    std::vector<std::string> TempFiles() const {
+        std::vector<std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(Root / "tmp"))
+            if (!e.is_directory()) files.push_back(e.path().string());
+        return files;
+    }
+    std::unique_ptr<TTestFtpServer> Server;
+};
+
+}  // namespace
+
+TEST_F(WindowNetTest, NoBackupOnTheServerIsSaidAndLeavesNothing) {
+    TMainForm& f = OpenOnNetwork();
+    f.btnRestore->click();
+    EXPECT_TRUE(Exceptions.empty()) << Exceptions.front();
+    EXPECT_EQ(f.Status(), "There is no backup on the server yet");
+    ASSERT_EQ(Dialogs->Messages.size(), 1u);
+    EXPECT_NE(Dialogs->Messages[0].find("550"), std::string::npos) << Dialogs->Messages[0];
+    EXPECT_EQ(TempFiles(), std::vector<std::string>{}) << "no empty tmp.zip";
+    EXPECT_FALSE(fs::exists(Favorites()));
+}
+
+TEST_F(WindowNetTest, AFailedLoginShowsItsReason) {
+    MakeFavorites();
+    struct Case {
+        const char* name;
+        std::string account;
+        int port;
+        const char* reason;  // in the message
+    } cases[] = {
+        {"refused login", "alice-9999999999", Server->Port(), "530"},
+        {"nobody listening", "alice-0123456789", 1, "Connection refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreAccount(c.account, c.port);
+        TMainForm& f = OpenOnNetwork();
+        f.btnBackup->click();
+        EXPECT_EQ(f.Status(), "FTP disconnected!");
+        ASSERT_EQ(Dialogs->Messages.size(), 1u);
+        EXPECT_NE(Dialogs->Messages[0].find(c.reason), std::string::npos) << Dialogs->Messages[0];
+        EXPECT_TRUE(Dialogs->Warnings.empty());
+        EXPECT_TRUE(Exceptions.empty());
+    }
+    EXPECT_FALSE(fs::exists(Server->File("qor.bak")));
+}
+
+TEST_F(WindowNetTest, UntickingUseNetworkMidRunStillUploadsAndTheLoginEndsWithTheCommand) {
+    MakeFavorites();
+    TMainForm& f = OpenOnNetwork();
+    f.OnStatusChange = [&](const std::string& s) {
+        Seen.push_back(s);
+        if (s == "Backup...") f.CheckBox1->setChecked(false);
+    };
+    f.btnBackup->click();
+    EXPECT_TRUE(Exceptions.empty()) << Exceptions.front();
+    EXPECT_EQ(f.Status(), "backup complete!");
+    EXPECT_EQ(EntryNames(Server->File("qor.bak")), LinkNames());
+    EXPECT_FALSE(f.IdFTP1->Connected());
+    // The server saw the logout (it logs each command as it arrives).
+    for (int i = 0; i < 50 && Server->Commands().back() != "QUIT"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Server->Commands().back(), "QUIT");
+}
+
+TEST_F(WindowNetTest, ACertificateThatIsNotThePinnedOneIsAWarning) {
+    if (!nettest::TlsPeersAvailable()) GTEST_SKIP() << "needs python3-pyftpdlib and python3-openssl";
+    nettest::Certs certs;
+    std::vector<std::string> args = {"--user", "alice@localhost", "--password", "0123456789"};
+    for (const auto& a : certs.ServerArgs("selfsigned")) args.push_back(a);
+    nettest::FtpServer tls(120, args);
+    TServiceAccount account;
+    account.Account = "alice-0123456789";
+    account.Host = "localhost";
+    account.Port = tls.Port();
+    account.Timeout = 10;
+    account.Fingerprint = "AB";  // a certificate the server does not have
+    for (int i = 1; i < 32; ++i) account.Fingerprint += ":AB";
+    SaveServiceAccount(account);
+    MakeFavorites();
+    TMainForm& f = OpenOnNetwork();
+    f.btnBackup->click();
+    EXPECT_EQ(f.Status(), "FTP disconnected!");
+    ASSERT_EQ(Dialogs->Warnings.size(), 1u);
+    const std::string& w = Dialogs->Warnings[0];
+    EXPECT_NE(w.find("not the one pinned"), std::string::npos) << w;
+    EXPECT_NE(w.find(certs.Fingerprint("selfsigned")), std::string::npos) << w;
+    EXPECT_NE(w.find("File > Network account"), std::string::npos) << w;
+    EXPECT_FALSE(fs::exists(tls.Home() / "qor.bak"));
+    EXPECT_TRUE(Exceptions.empty());
+}
