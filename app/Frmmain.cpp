@@ -3,6 +3,7 @@
 #include "app/AccountForm.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFrame>
@@ -12,6 +13,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
@@ -121,10 +123,10 @@ void TMainForm::CreateControls() {
     btnBackup = Place(new QPushButton(QStringLiteral("&Backup"), Panel1), "btnBackup", 42, 32, 75, 25);
     btnRestore =
         Place(new QPushButton(QStringLiteral("&Restore"), Panel1), "btnRestore", 154, 32, 75, 25);
-    CheckBox1 = Place(new QCheckBox(QStringLiteral("Use network"), Panel1), "CheckBox1", 152, 63,
+    CheckBox1 = Place(new QCheckBox(QStringLiteral("Use &network"), Panel1), "CheckBox1", 152, 63,
                       121, 25);
     CheckBox2 =
-        Place(new QCheckBox(QStringLiteral("Use password"), Panel1), "CheckBox2", 42, 65, 97, 17);
+        Place(new QCheckBox(QStringLiteral("Use &password"), Panel1), "CheckBox2", 42, 65, 97, 17);
     MaskEdit1 = Place(new QLineEdit(Panel1), "MaskEdit1", 40, 88, 97, 21);
     MaskEdit1->setEchoMode(QLineEdit::Password);
     auto* passwordStyle = new TPasswordStyle;  // parented to the window below
@@ -141,7 +143,12 @@ void TMainForm::CreateControls() {
     SetMemoText();
     Memo1->hide();
 
+    // As the controls are laid out: the commands, then the password box
+    // with its field, then the network box.
     setTabOrder(btnBackup, btnRestore);
+    setTabOrder(btnRestore, CheckBox2);
+    setTabOrder(CheckBox2, MaskEdit1);
+    setTabOrder(MaskEdit1, CheckBox1);
     connect(btnBackup, &QPushButton::clicked, this,
             [this] { RunCommand([this] { btnBackupClick(btnBackup); }); });
     connect(btnRestore, &QPushButton::clicked, this,
@@ -340,7 +347,12 @@ void TMainForm::Tellafriend1Click(QObject*) {
 }
 
 bool TMainForm::ComposeMail(const std::string& Subject, const std::string& Body) {
-    return LaunchDetached("xdg-email", {"--subject", Subject, "--body", Body}) == lrStarted;
+    // xdg-email writes every line break of the body as CR LF itself: handed
+    // CR LF, the mail's lines would end in CR CR LF.
+    std::string body;
+    for (size_t i = 0; i < Body.size(); ++i)
+        if (!(Body[i] == '\r' && i + 1 < Body.size() && Body[i + 1] == '\n')) body += Body[i];
+    return LaunchDetached("xdg-email", {"--subject", Subject, "--body", body}) == lrStarted;
 }
 
 std::string TMainForm::MemoText() const {
@@ -405,6 +417,8 @@ void TMainForm::RunCommand(Command&& Run) {
     if (FCommands.Running()) return;  // one command at a time
     FRunSettings = TCommandSettings{CheckBox1->isChecked(), CheckBox2->isChecked(),
                                     StrongEncryption1->isChecked(), MaskEdit1->text().toStdString()};
+    // Disabling the control that has the focus would move it elsewhere.
+    QPointer<QWidget> focus = QApplication::focusWidget();
     EnableSettingControls(false);
     HandleEvent([&] {
         try {
@@ -421,6 +435,7 @@ void TMainForm::RunCommand(Command&& Run) {
     }
     FRunSettings.reset();
     EnableSettingControls(true);
+    if (focus && focus->isEnabled() && focus->isVisible()) focus->setFocus();
 }
 
 void TMainForm::EnableSettingControls(bool Enabled) {
@@ -663,7 +678,19 @@ void TMainForm::ScheduleBackups1Click(QObject*) {
     job.Network = UseNetwork();
     ReadScheduledJob(job);
     const bool password = UsePassword() && !PasswordText().empty();
-    if (!Dialogs().ChooseSchedule(job, password)) return;
+    // A choice that is not complete yet is asked again, with what the user
+    // chose so far.
+    for (;;) {
+        if (!Dialogs().ChooseSchedule(job, password)) return;
+        std::string missing;
+        if (job.Frequency != sfOff && !job.Network && job.Archive.empty())
+            missing = "Choose the archive the scheduled backups write.";
+        else if (job.Frequency != sfOff && password && job.PasswordFile.empty())
+            missing = "\"Use password\" is on: choose the file that holds the password (yours, mode 0600). "
+                      "The password itself is never written into the timer.";
+        if (missing.empty()) break;
+        Dialogs().ShowMessage(missing);
+    }
     const bool systemd = UserSystemdAvailable();
     const std::string unitDir = ScheduleUnitDir();
     const std::string noSystemd =
@@ -694,19 +721,8 @@ void TMainForm::ScheduleBackups1Click(QObject*) {
         return;
     }
     if (FavoritesPath != GetFavoritesFolder(false)) job.Favorites = FavoritesPath;
-    if (!job.Network) {
-        if (job.Archive.empty()) {
-            Dialogs().ShowMessage("Choose the archive the scheduled backups write.");
-            return;
-        }
-        job.Archive = ExpandFileName(job.Archive);
-    }
+    if (!job.Network) job.Archive = ExpandFileName(job.Archive);
     if (password) {
-        if (job.PasswordFile.empty()) {
-            Dialogs().ShowMessage("\"Use password\" is on: choose the file that holds the password (yours, "
-                                  "mode 0600). The password itself is never written into the timer.");
-            return;
-        }
         job.PasswordFile = ExpandFileName(job.PasswordFile);
         if (!FileExists(job.PasswordFile)) {
             if (!Dialogs().Confirm(job.PasswordFile + " does not exist. Write the password into it, readable "

@@ -27,14 +27,29 @@ QString QtNameFilters(const std::string& Filter) {
     return filters.join(QStringLiteral(";;"));
 }
 
+// What a file dialog chooses, as its title says it.
+QString FileDialogTitle(const TFileDialog& Dialog) {
+    const bool zip = Dialog.Filter.find("*.zip") != std::string::npos;
+    switch (Dialog.Kind) {
+        case fdkFolder: return QStringLiteral("Choose the Favorites folder");
+        case fdkSave:
+            return zip ? QStringLiteral("Save the backup as") : QStringLiteral("Export the favorites as");
+        case fdkOpen:
+            return zip ? QStringLiteral("Choose the backup to restore")
+                       : QStringLiteral("Choose the bookmark file to import");
+    }
+    return QString();
+}
+
 bool TQtDialogs::Execute(TFileDialog& Dialog) {
     if (Dialog.Kind == fdkFolder) {
-        const QString dir = QFileDialog::getExistingDirectory(FOwner.data(), QString(), Q(Dialog.FileName));
+        const QString dir =
+            QFileDialog::getExistingDirectory(FOwner.data(), FileDialogTitle(Dialog), Q(Dialog.FileName));
         if (dir.isEmpty()) return false;
         Dialog.FileName = dir.toStdString();
         return true;
     }
-    QFileDialog dialog(FOwner.data());
+    QFileDialog dialog(FOwner.data(), FileDialogTitle(Dialog));
     dialog.setAcceptMode(Dialog.Kind == fdkSave ? QFileDialog::AcceptSave
                                                 : QFileDialog::AcceptOpen);
     dialog.setFileMode(Dialog.Kind == fdkSave ? QFileDialog::AnyFile
@@ -52,7 +67,12 @@ bool TQtDialogs::Execute(TFileDialog& Dialog) {
 }
 
 void TQtDialogs::ShowMessage(const std::string& Text) {
-    QMessageBox box(QMessageBox::NoIcon, DialogTitle(), Q(Text), QMessageBox::Ok, FOwner.data());
+    QMessageBox box(QMessageBox::Information, DialogTitle(), Q(Text), QMessageBox::Ok, FOwner.data());
+    box.exec();
+}
+
+void TQtDialogs::ShowWarning(const std::string& Text) {
+    QMessageBox box(QMessageBox::Warning, DialogTitle(), Q(Text), QMessageBox::Ok, FOwner.data());
     box.exec();
 }
 

@@ -4,6 +4,19 @@
 // the pinned one is a warning, "Use network" changed mid-run changes
 // nothing, and no login outlives its command.
 #include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include <chrono>
+#include <thread>
+
+#include "app/AccountForm.h"
+#include "gui/Artifacts.h"
 
 #include "gui/CommandsFixture.h"
 #include "gui/TestFtpServer.h"
@@ -135,4 +148,34 @@ TEST_F(WindowNetTest, ACertificateThatIsNotThePinnedOneIsAWarning) {
     EXPECT_NE(w.find("File > Network account"), std::string::npos) << w;
     EXPECT_FALSE(fs::exists(tls.Home() / "qor.bak"));
     EXPECT_TRUE(Exceptions.empty());
+}
+
+// After a connection test the account dialog fits what it shows: the
+// fingerprint whole (wrapped, selectable), no field squeezed.
+TEST_F(WindowNetTest, TheAccountDialogFitsTheTestResult) {
+    if (!nettest::TlsPeersAvailable()) GTEST_SKIP() << "needs python3-pyftpdlib and python3-openssl";
+    nettest::Certs certs;
+    std::vector<std::string> args = {"--user", "alice@localhost", "--password", "0123456789"};
+    for (const auto& a : certs.ServerArgs("selfsigned")) args.push_back(a);
+    nettest::FtpServer tls(120, args);
+    TServiceAccount account;
+    account.Account = "alice-0123456789";
+    account.Host = "localhost";
+    account.Port = tls.Port();
+    TAccountForm form(account);
+    form.show();
+    QApplication::processEvents();
+    form.btnTest->click();
+    QApplication::processEvents();
+    const std::string fp = certs.Fingerprint("selfsigned");
+    const QString shown = form.LabelResult->text();
+    EXPECT_TRUE(shown.contains(QString::fromStdString(SplitFingerprint(fp)))) << shown.toStdString();
+    EXPECT_EQ(NormalizePin(SplitFingerprint(fp)), fp) << "the shown form can be pasted as the pin";
+    EXPECT_TRUE(form.LabelResult->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_GE(form.LabelResult->height(), form.LabelResult->heightForWidth(form.LabelResult->width()));
+    for (QWidget* w : std::initializer_list<QWidget*>{form.EditAccount, form.EditHost, form.SpinPort, form.ComboTLS,
+                                                      form.EditFingerprint, form.btnTest})
+        EXPECT_GE(w->height(), w->sizeHint().height()) << w->objectName().toStdString();
+    EXPECT_TRUE(form.rect().contains(form.Buttons->geometry()));
+    EXPECT_TRUE(SaveArtifact(form, "account-dialog-after-test.png"));
 }

@@ -4,9 +4,19 @@
 // status line shows its whole text or marks where it is cut.
 #include <QAction>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <functional>
+#include <map>
+
+#include "app/AccountForm.h"
+#include "app/QtDialogs.h"
+#include "app/ScheduleForm.h"
 
 #include "gui/Artifacts.h"
 #include "gui/CommandsFixture.h"
@@ -162,4 +172,133 @@ TEST_F(WindowTruthTest, TheStatusLineShowsItsTextWholeOrMarksTheCut) {
     f.ShowStatus("Backup Complete!");
     EXPECT_EQ(f.Label1->text(), QStringLiteral("Backup Complete!"));
     EXPECT_EQ(f.Label1->geometry(), QRect(5, 160, 252, 17));
+}
+
+namespace {
+
+// The mnemonic letter of a caption ('&&' is a plain ampersand), or 0.
+QChar Mnemonic(const QString& text) {
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != QLatin1Char('&')) continue;
+        if (text[i + 1] != QLatin1Char('&')) return text[i + 1].toLower();
+        ++i;
+    }
+    return QChar();
+}
+
+// Every caption of `w` that the keyboard reaches (buttons, labels) with its
+// mnemonic; a label's must lead to a field that takes the focus.
+void ExpectUniqueMnemonics(QWidget& w, const std::vector<QChar>& taken = {}) {
+    std::map<QChar, QString> seen;
+    for (QChar c : taken) seen[c] = QStringLiteral("(menu bar)");
+    auto add = [&](const QString& text) {
+        const QChar m = Mnemonic(text);
+        if (m.isNull()) return;
+        EXPECT_EQ(seen.count(m), 0u) << text.toStdString() << " and " << seen[m].toStdString();
+        seen[m] = text;
+    };
+    for (QAbstractButton* b : w.findChildren<QAbstractButton*>()) add(b->text());
+    for (QLabel* l : w.findChildren<QLabel*>()) {
+        if (Mnemonic(l->text()).isNull()) continue;
+        add(l->text());
+        ASSERT_NE(l->buddy(), nullptr) << l->text().toStdString();
+        EXPECT_NE(l->buddy()->focusPolicy(), Qt::NoFocus) << l->text().toStdString();
+    }
+}
+
+}  // namespace
+
+TEST_F(WindowTruthTest, EveryControlHasItsOwnKeyAndTheTabOrderFollowsTheLayout) {
+    TMainForm& f = Open();
+    ExpectUniqueMnemonics(f, {QLatin1Char('f'), QLatin1Char('h')});
+    for (QAbstractButton* b : {static_cast<QAbstractButton*>(f.CheckBox1), static_cast<QAbstractButton*>(f.CheckBox2)})
+        EXPECT_FALSE(Mnemonic(b->text()).isNull()) << b->text().toStdString();
+    std::vector<QWidget*> order{f.btnBackup};
+    for (QWidget* w = f.btnBackup->nextInFocusChain(); w != f.btnBackup && order.size() < 5; w = w->nextInFocusChain())
+        if (w->focusPolicy() & Qt::TabFocus && w->parentWidget() == f.Panel1) order.push_back(w);
+    EXPECT_EQ(order, (std::vector<QWidget*>{f.btnBackup, f.btnRestore, f.CheckBox2, f.MaskEdit1, f.CheckBox1}));
+    EXPECT_EQ(f.Exit1->shortcut(), QKeySequence(QKeySequence::Quit));
+    EXPECT_TRUE(f.Help1->actions().contains(f.About1));
+
+    TAccountForm account(f.ServiceAccount());
+    ExpectUniqueMnemonics(account);
+    EXPECT_NE(account.findChild<QDialogButtonBox*>(), nullptr);
+    TScheduleForm schedule(TScheduleJob{}, true);
+    ExpectUniqueMnemonics(schedule);
+    for (QPushButton* b : {schedule.btnArchive, schedule.btnPasswordFile})
+        EXPECT_FALSE(Mnemonic(b->text()).isNull()) << b->text().toStdString();
+    // Without "Use password" the note says nothing of a password file.
+    TScheduleForm plain(TScheduleJob{}, false);
+    for (QLabel* l : plain.findChildren<QLabel*>())
+        EXPECT_FALSE(l->isVisibleTo(&plain) && l->text().contains(QStringLiteral("password")))
+            << l->text().toStdString();
+}
+
+// Testing the connection keeps the focus where the user left it (a
+// keystroke meanwhile must not land on OK or Cancel).
+TEST_F(WindowTruthTest, TheConnectionTestKeepsTheFocus) {
+    TServiceAccount a;
+    a.Account = "alice-0123456789";
+    a.Host = "127.0.0.1";
+    a.Port = 1;  // nobody listens: the test fails at once
+    TAccountForm form(a);
+    form.show();
+    form.activateWindow();
+    QApplication::processEvents();
+    form.btnTest->setFocus();
+    QApplication::processEvents();
+    ASSERT_EQ(QApplication::focusWidget(), form.btnTest);
+    QWidget* focusDuring = nullptr;
+    Application->OnProcessMessages = [&] {
+        QApplication::processEvents();
+        if (!focusDuring) focusDuring = QApplication::focusWidget();
+    };
+    form.btnTest->click();
+    Application->OnProcessMessages = nullptr;
+    EXPECT_EQ(QApplication::focusWidget(), form.btnTest);
+    if (focusDuring) {
+        EXPECT_EQ(focusDuring, form.btnTest);
+    }
+    EXPECT_FALSE(form.LabelResult->text().isEmpty());
+}
+
+TEST_F(WindowTruthTest, DialogsSayWhatTheyChooseAndMessagesCarryAnIcon) {
+    TFileDialog save{fdkSave, "ZIP file|*.zip", "", {}};
+    TFileDialog open{fdkOpen, "ZIP file|*.zip", "*.zip", {}};
+    TFileDialog folder{fdkFolder, "", "", {}};
+    EXPECT_EQ(FileDialogTitle(save), QStringLiteral("Save the backup as"));
+    EXPECT_EQ(FileDialogTitle(open), QStringLiteral("Choose the backup to restore"));
+    EXPECT_EQ(FileDialogTitle(folder), QStringLiteral("Choose the Favorites folder"));
+
+    TQtDialogs dialogs(nullptr);
+    struct Case {
+        std::function<void()> show;
+        QMessageBox::Icon icon;
+    } cases[] = {{[&] { dialogs.ShowMessage("note"); }, QMessageBox::Information},
+                 {[&] { dialogs.ShowWarning("danger"); }, QMessageBox::Warning}};
+    for (const Case& c : cases) {
+        QMessageBox::Icon seen = QMessageBox::NoIcon;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            seen = box->icon();
+            box->accept();
+        });
+        c.show();
+        EXPECT_EQ(seen, c.icon);
+    }
+}
+
+TEST_F(WindowTruthTest, HelpIsPrintedWithoutAWindow) {
+    const std::string program = std::string(CORVALINE_BINARY_DIR) + "/app/corvaline";
+    if (!fs::exists(program)) GTEST_SKIP() << "the corvaline program is not built";
+    std::string out;
+    // No display at all: the help needs none.
+    EXPECT_EQ(Shell("env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb timeout 10 " + Quote(program) + " --help",
+                    &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("Usage: corvaline"), std::string::npos) << out;
+    EXPECT_EQ(Shell("env -u DISPLAY timeout 10 " + Quote(program) + " --version", &out), 0);
+    EXPECT_EQ(out, "Corvaline Pro 1.0\n");
 }
