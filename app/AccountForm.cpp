@@ -77,8 +77,11 @@ TAccountForm::TAccountForm(const TServiceAccount& AAccount, QWidget* AParent)
     all->addLayout(tests);
     all->addWidget(LabelResult);
     all->addWidget(Buttons);
-    // Room for a fingerprint on two lines; the height follows the content.
-    setMinimumWidth(480);
+    // Room for each half of a fingerprint on a line of its own; the height
+    // follows the content.
+    QString half = QStringLiteral("DD");  // the widest hex digit
+    for (int i = 1; i < 16; ++i) half += QStringLiteral(":DD");
+    LabelResult->setMinimumWidth(LabelResult->fontMetrics().horizontalAdvance(half + QStringLiteral(" ")) + 8);
     all->setSizeConstraint(QLayout::SetMinimumSize);
     setTabOrder(EditAccount, EditHost);
     setTabOrder(EditHost, SpinPort);

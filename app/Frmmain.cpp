@@ -469,8 +469,9 @@ void TMainForm::ReportResult(TCommandResult Result, const char* Name) {
 }
 
 void TMainForm::btnBackupClick(QObject*) {
-    // "Use password" with an empty field never means "no password".
-    if (UsePassword() && PasswordText().empty()) {
+    // "Use password" with an empty field never means "no password". (With
+    // nothing to back up, the command says that instead.)
+    if (UsePassword() && PasswordText().empty() && HasFavorites(FavoritesPath)) {
         SetStatus("No password typed: nothing was backed up");
         Dialogs().ShowWarning("\"Use password\" is ticked but the password field is empty, so nothing was "
                               "backed up.\n\nType the password, or untick \"Use password\" to back up "

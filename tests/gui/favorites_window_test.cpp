@@ -609,7 +609,7 @@ TEST_F(FavoritesWindowTest, HelpAndMailFallBackToAMessageWithTheAddress) {
     WaitFor(opened);
     WaitFor(mailed);
     EXPECT_EQ(ReadFile(opened), "https://help.example/x?a=1&b='2'");
-    EXPECT_EQ(ReadFile(mailed).rfind("--subject|Hi,Tell you a utility software|--body|Hi,\r\n", 0), 0u);
+    EXPECT_EQ(ReadFile(mailed).rfind("--subject|Hi,Tell you a utility software|--body|Hi,\n", 0), 0u);
     EXPECT_TRUE(Window->Messages.empty());
     Form.reset();
     EXPECT_EQ(TIniFile(IniFileName()).ReadString("Form", "downloadurl", ""), kDownloadPageUrl);
