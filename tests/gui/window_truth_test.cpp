@@ -91,8 +91,9 @@ TEST_F(WindowTruthTest, ACommandKeepsTheSettingsItStartedWith) {
         changed = true;
         for (QWidget* w : std::initializer_list<QWidget*>{f.CheckBox1, f.CheckBox2, f.MaskEdit1})
             if (w->isEnabled()) enabledMidRun.push_back(w->objectName().toStdString());
-        for (QAction* a : f.File1->actions())
-            if (a->isEnabled() && a != f.Exit1 && !a->isSeparator()) enabledMidRun.push_back(a->text().toStdString());
+        for (QMenu* m : {f.File1, f.Help1})
+            for (QAction* a : m->actions())
+                if (a->isEnabled() && a != f.Exit1 && !a->isSeparator()) enabledMidRun.push_back(a->text().toStdString());
         // Changed all the same (a script, an accessibility tool).
         f.CheckBox1->setChecked(true);
         f.MaskEdit1->setText(QStringLiteral("second"));
@@ -278,14 +279,18 @@ TEST_F(WindowTruthTest, DialogsSayWhatTheyChooseAndMessagesCarryAnIcon) {
                  {[&] { dialogs.ShowWarning("danger"); }, QMessageBox::Warning}};
     for (const Case& c : cases) {
         QMessageBox::Icon seen = QMessageBox::NoIcon;
+        int width = 0;
         QTimer::singleShot(0, [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             if (!box) return;
             seen = box->icon();
+            width = box->width();
             box->accept();
         });
         c.show();
         EXPECT_EQ(seen, c.icon);
+        // Room for the whole title beside the title bar's buttons.
+        EXPECT_GE(width, QFontMetrics(QApplication::font()).horizontalAdvance(QStringLiteral("Corvaline Pro 1.0")) + 100);
     }
 }
 
