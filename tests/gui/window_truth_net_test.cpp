@@ -123,31 +123,48 @@ TEST_F(WindowNetTest, UntickingUseNetworkMidRunStillUploadsAndTheLoginEndsWithTh
     EXPECT_EQ(Server->Commands().back(), "QUIT");
 }
 
-TEST_F(WindowNetTest, ACertificateThatIsNotThePinnedOneIsAWarning) {
+// A certificate that is not accepted is told with its reason; one that is
+// not the pinned certificate is a warning that says what it may mean.
+TEST_F(WindowNetTest, ARefusedCertificateIsToldAndAPinMismatchIsAWarning) {
     if (!nettest::TlsPeersAvailable()) GTEST_SKIP() << "needs python3-pyftpdlib and python3-openssl";
     nettest::Certs certs;
-    std::vector<std::string> args = {"--user", "alice@localhost", "--password", "0123456789"};
-    for (const auto& a : certs.ServerArgs("selfsigned")) args.push_back(a);
-    nettest::FtpServer tls(120, args);
-    TServiceAccount account;
-    account.Account = "alice-0123456789";
-    account.Host = "localhost";
-    account.Port = tls.Port();
-    account.Timeout = 10;
-    account.Fingerprint = "AB";  // a certificate the server does not have
-    for (int i = 1; i < 32; ++i) account.Fingerprint += ":AB";
-    SaveServiceAccount(account);
+    std::string otherPin = "AB";  // a certificate the server does not have
+    for (int i = 1; i < 32; ++i) otherPin += ":AB";
+    struct Case {
+        const char* stem;
+        std::string pin;
+        bool trustCA;
+        bool warning;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"selfsigned", otherPin, false, true,
+         {"not the one pinned", certs.Fingerprint("selfsigned"), "File > Network account"}},
+        {"expired", "", true, false, {"FTP disconnected!", "certificate has expired"}},
+    };
     MakeFavorites();
-    TMainForm& f = OpenOnNetwork();
-    f.btnBackup->click();
-    EXPECT_EQ(f.Status(), "FTP disconnected!");
-    ASSERT_EQ(Dialogs->Warnings.size(), 1u);
-    const std::string& w = Dialogs->Warnings[0];
-    EXPECT_NE(w.find("not the one pinned"), std::string::npos) << w;
-    EXPECT_NE(w.find(certs.Fingerprint("selfsigned")), std::string::npos) << w;
-    EXPECT_NE(w.find("File > Network account"), std::string::npos) << w;
-    EXPECT_FALSE(fs::exists(tls.Home() / "qor.bak"));
-    EXPECT_TRUE(Exceptions.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stem);
+        std::vector<std::string> args = {"--user", "alice@localhost", "--password", "0123456789"};
+        for (const auto& a : certs.ServerArgs(c.stem)) args.push_back(a);
+        nettest::FtpServer tls(120, args);
+        TServiceAccount account;
+        account.Account = "alice-0123456789";
+        account.Host = "localhost";
+        account.Port = tls.Port();
+        account.Timeout = 10;
+        account.Fingerprint = c.pin;
+        if (c.trustCA) account.CAFile = certs.CA();
+        SaveServiceAccount(account);
+        TMainForm& f = OpenOnNetwork();
+        f.btnBackup->click();
+        EXPECT_EQ(f.Status(), "FTP disconnected!");
+        ASSERT_EQ(Dialogs->Messages.size(), 1u);
+        EXPECT_EQ(Dialogs->Warnings.size(), c.warning ? 1u : 0u);
+        for (const std::string& part : c.said)
+            EXPECT_NE(Dialogs->Messages[0].find(part), std::string::npos) << part << " in " << Dialogs->Messages[0];
+        EXPECT_FALSE(fs::exists(tls.Home() / "qor.bak"));
+        EXPECT_TRUE(Exceptions.empty());
+    }
 }
 
 // After a connection test the account dialog fits what it shows: the
