@@ -1,6 +1,7 @@
 #include "app/AccountForm.h"
 
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -50,45 +51,55 @@ TAccountForm::TAccountForm(const TServiceAccount& AAccount, QWidget* AParent)
     EditFingerprint = new QLineEdit(Q(AAccount.Fingerprint), this);
     EditFingerprint->setObjectName(QStringLiteral("EditFingerprint"));
     EditFingerprint->setPlaceholderText(QStringLiteral("SHA-256 of a self-signed certificate"));
-    form->addRow(QStringLiteral("Pinned &certificate:"), EditFingerprint);
+    form->addRow(QStringLiteral("Pinned certi&ficate:"), EditFingerprint);
 
     btnTest = new QPushButton(QStringLiteral("Test &connection"), this);
     btnTest->setObjectName(QStringLiteral("btnTest"));
-    btnPin = new QPushButton(QStringLiteral("Pin this certificate"), this);
+    btnPin = new QPushButton(QStringLiteral("P&in this certificate"), this);
     btnPin->setObjectName(QStringLiteral("btnPin"));
     btnPin->setEnabled(false);
     LabelResult = new QLabel(this);
     LabelResult->setObjectName(QStringLiteral("LabelResult"));
+    LabelResult->setTextFormat(Qt::PlainText);
     LabelResult->setWordWrap(true);
-    LabelResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    btnOK = new QPushButton(QStringLiteral("OK"), this);
+    LabelResult->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    Buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    btnOK = Buttons->button(QDialogButtonBox::Ok);
     btnOK->setObjectName(QStringLiteral("btnOK"));
     btnOK->setDefault(true);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
 
     auto* tests = new QHBoxLayout;
     tests->addWidget(btnTest);
     tests->addWidget(btnPin);
     tests->addStretch();
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(btnOK);
-    buttons->addWidget(cancel);
     auto* all = new QVBoxLayout(this);
     all->addLayout(form);
     all->addLayout(tests);
     all->addWidget(LabelResult);
-    all->addLayout(buttons);
+    all->addWidget(Buttons);
+    // Room for each half of a fingerprint on a line of its own; the height
+    // follows the content.
+    QString half = QStringLiteral("DD");  // the widest hex digit
+    for (int i = 1; i < 16; ++i) half += QStringLiteral(":DD");
+    LabelResult->setMinimumWidth(LabelResult->fontMetrics().horizontalAdvance(half + QStringLiteral(" ")) + 8);
+    all->setSizeConstraint(QLayout::SetMinimumSize);
+    setTabOrder(EditAccount, EditHost);
+    setTabOrder(EditHost, SpinPort);
+    setTabOrder(SpinPort, ComboTLS);
+    setTabOrder(ComboTLS, EditFingerprint);
+    setTabOrder(EditFingerprint, btnTest);
+    setTabOrder(btnTest, btnPin);
+    setTabOrder(btnPin, LabelResult);
 
     connect(btnTest, &QPushButton::clicked, this, [this] { btnTestClick(); });
     connect(btnPin, &QPushButton::clicked, this, [this] {
         EditFingerprint->setText(Q(FSeenFingerprint));
         btnPin->setEnabled(false);
     });
-    connect(btnOK, &QPushButton::clicked, this, [this] {
+    connect(Buttons, &QDialogButtonBox::accepted, this, [this] {
         if (Save()) accept();
     });
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(Buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     // A test says something about the service it reached only.
     const auto forget = [this] { FTestUsedTLS = false; };
     connect(EditHost, &QLineEdit::textChanged, this, forget);
@@ -126,27 +137,44 @@ void TAccountForm::btnTestClick() {
     TServiceAccount account;
     std::string error;
     if (!Edited(account, error)) {
-        LabelResult->setText(Q(error));
+        ShowResult(error);
         return;
     }
-    // The wait serves the window: no second test meanwhile.
-    btnTest->setEnabled(false);
-    LabelResult->setText(QStringLiteral("Connecting..."));
+    // The wait serves the window: no second test meanwhile. The button
+    // stays enabled so that the focus stays where the user left it.
+    if (FTesting) return;
+    FTesting = true;
+    ShowResult("Connecting...");
     const TConnectionTest t = TestServiceConnection(account);
-    btnTest->setEnabled(true);
+    FTesting = false;
     FSeenFingerprint = t.Fingerprint;
     FTestUsedTLS = t.Ok && t.UsedTLS;
     std::string text = t.Result;
-    if (!t.Fingerprint.empty()) text += "\nCertificate SHA-256 fingerprint: " + t.Fingerprint;
-    LabelResult->setText(Q(text));
+    if (!t.Fingerprint.empty()) text += "\nCertificate SHA-256 fingerprint:\n" + SplitFingerprint(t.Fingerprint);
+    ShowResult(text);
     btnPin->setEnabled(!t.Fingerprint.empty() && t.Fingerprint != account.Fingerprint);
+}
+
+// A fingerprint of 32 bytes in two halves, so that it wraps between them;
+// a pinned certificate may be typed or pasted with the space.
+std::string SplitFingerprint(const std::string& Fingerprint) {
+    const size_t half = Fingerprint.size() == 95 ? 48 : std::string::npos;
+    if (half == std::string::npos || Fingerprint[half - 1] != ':') return Fingerprint;
+    return Fingerprint.substr(0, half) + " " + Fingerprint.substr(half);
+}
+
+void TAccountForm::ShowResult(const std::string& Text) {
+    LabelResult->setText(Q(Text));
+    // Grows (or shrinks) to the text, never squeezing the fields.
+    layout()->activate();
+    resize(width(), heightForWidth(width()) > 0 ? heightForWidth(width()) : sizeHint().height());
 }
 
 bool TAccountForm::Save() {
     TServiceAccount account;
     std::string error;
     if (!Edited(account, error)) {
-        LabelResult->setText(Q(error));
+        ShowResult(error);
         return false;
     }
     // A test that logged in over TLS counts as a use of TLS.
@@ -154,7 +182,7 @@ bool TAccountForm::Save() {
     try {
         SaveServiceAccount(account);
     } catch (const Exception& e) {
-        LabelResult->setText(Q(e.Message));
+        ShowResult(e.Message);
         return false;
     }
     FAccount = account;

@@ -8,6 +8,7 @@
 #include "jobs/Account.h"
 
 class QComboBox;
+class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -29,6 +30,7 @@ public:
     QPushButton* btnTest = nullptr;        // "Test connection"
     QPushButton* btnPin = nullptr;         // takes the fingerprint the test saw
     QLabel* LabelResult = nullptr;         // what the test found
+    QDialogButtonBox* Buttons = nullptr;   // OK and Cancel in the platform's order
     QPushButton* btnOK = nullptr;
 
     // The account as the fields give it (what the store held otherwise is
@@ -43,9 +45,14 @@ public:
     const TServiceAccount& Account() const { return FAccount; }
 
 private:
+    void ShowResult(const std::string& Text);
     TServiceAccount FAccount;
     std::string FSeenFingerprint;
     bool FTestUsedTLS = false;
+    bool FTesting = false;
 };
+
+// "AB:CD:…" (32 bytes) as two halves with a space between them.
+std::string SplitFingerprint(const std::string& Fingerprint);
 
 }  // namespace corvaline

@@ -3,6 +3,7 @@
 #include "app/AccountForm.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFrame>
@@ -12,9 +13,11 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextLayout>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -120,10 +123,10 @@ void TMainForm::CreateControls() {
     btnBackup = Place(new QPushButton(QStringLiteral("&Backup"), Panel1), "btnBackup", 42, 32, 75, 25);
     btnRestore =
         Place(new QPushButton(QStringLiteral("&Restore"), Panel1), "btnRestore", 154, 32, 75, 25);
-    CheckBox1 = Place(new QCheckBox(QStringLiteral("Use network"), Panel1), "CheckBox1", 152, 63,
+    CheckBox1 = Place(new QCheckBox(QStringLiteral("Use &network"), Panel1), "CheckBox1", 152, 63,
                       121, 25);
     CheckBox2 =
-        Place(new QCheckBox(QStringLiteral("Use password"), Panel1), "CheckBox2", 42, 65, 97, 17);
+        Place(new QCheckBox(QStringLiteral("Use &password"), Panel1), "CheckBox2", 42, 65, 97, 17);
     MaskEdit1 = Place(new QLineEdit(Panel1), "MaskEdit1", 40, 88, 97, 21);
     MaskEdit1->setEchoMode(QLineEdit::Password);
     auto* passwordStyle = new TPasswordStyle;  // parented to the window below
@@ -133,13 +136,19 @@ void TMainForm::CreateControls() {
     CGauge1 = Place(new TCGauge(Panel1), "CGauge1", 40, 132, 215, 20);
     CGauge1->hide();
     Label1 = Place(new QLabel(Panel1), "Label1", 5, 160, 252, 17);
+    Label1->setTextFormat(Qt::PlainText);  // a path may hold "<"
     Memo1 = new QPlainTextEdit(Panel1);
     Memo1->setObjectName(QStringLiteral("Memo1"));
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     SetMemoText();
     Memo1->hide();
 
+    // As the controls are laid out: the commands, then the password box
+    // with its field, then the network box.
     setTabOrder(btnBackup, btnRestore);
+    setTabOrder(btnRestore, CheckBox2);
+    setTabOrder(CheckBox2, MaskEdit1);
+    setTabOrder(MaskEdit1, CheckBox1);
     connect(btnBackup, &QPushButton::clicked, this,
             [this] { RunCommand([this] { btnBackupClick(btnBackup); }); });
     connect(btnRestore, &QPushButton::clicked, this,
@@ -195,6 +204,9 @@ void TMainForm::CreateMenu() {
     Help1->setFont(font());
     Help2 = Help1->addAction(QStringLiteral("&Help Online"));
     Help2->setObjectName(QStringLiteral("Help2"));
+    About1 = Help1->addAction(QStringLiteral("&About Corvaline\u2026"));
+    About1->setObjectName(QStringLiteral("About1"));
+    Exit1->setShortcut(QKeySequence::Quit);
 
     connect(NetworkAccount1, &QAction::triggered, this,
             [this] { HandleEvent([this] { NetworkAccount1Click(NetworkAccount1); }); });
@@ -212,6 +224,8 @@ void TMainForm::CreateMenu() {
             [this] { HandleEvent([this] { Exit1Click(Exit1); }); });
     connect(Help2, &QAction::triggered, this,
             [this] { HandleEvent([this] { Help2Click(Help2); }); });
+    connect(About1, &QAction::triggered, this,
+            [this] { HandleEvent([this] { About1Click(About1); }); });
 }
 
 void TMainForm::FormCreate(QObject*) {
@@ -311,19 +325,34 @@ void TMainForm::RememberTLS() {
 }
 
 void TMainForm::Help2Click(QObject*) {
+    if (FCommands.Running()) return;
     if (LaunchDetached("xdg-open", {FHelpPageUrl}) == lrStarted) return;
     Dialogs().ShowMessage("No web browser could be opened here (xdg-open is missing or has no browser "
                           "set up). The help page is at:\n\n" + FHelpPageUrl);
 }
 
+void TMainForm::About1Click(QObject*) {
+    if (FCommands.Running()) return;
+    Dialogs().ShowMessage(std::string(kCaption) +
+                          "\n\nBacks up your Favorites (Internet shortcuts and links) into one ZIP archive, "
+                          "optionally encrypted, on this computer or on the service's FTP server, and "
+                          "restores them.\n\nThe command line: corvaline-cli --help");
+}
+
 void TMainForm::Tellafriend1Click(QObject*) {
+    if (FCommands.Running()) return;
     if (ComposeMail(kMailSubject, MemoText())) return;
     Dialogs().ShowMessage("No mail program could be opened here (xdg-email is missing or has no mail "
                           "program set up). To tell a friend, send them this address:\n\n" + FDownloadPageUrl);
 }
 
 bool TMainForm::ComposeMail(const std::string& Subject, const std::string& Body) {
-    return LaunchDetached("xdg-email", {"--subject", Subject, "--body", Body}) == lrStarted;
+    // xdg-email writes every line break of the body as CR LF itself: handed
+    // CR LF, the mail's lines would end in CR CR LF.
+    std::string body;
+    for (size_t i = 0; i < Body.size(); ++i)
+        if (!(Body[i] == '\r' && i + 1 < Body.size() && Body[i + 1] == '\n')) body += Body[i];
+    return LaunchDetached("xdg-email", {"--subject", Subject, "--body", body}) == lrStarted;
 }
 
 std::string TMainForm::MemoText() const {
@@ -333,19 +362,64 @@ std::string TMainForm::MemoText() const {
     return text;
 }
 
-std::string TMainForm::Status() const { return Label1->text().toStdString(); }
+std::string TMainForm::Status() const { return FStatus; }
 
 void TMainForm::SetStatus(const std::string& Text) {
-    Label1->setText(Q(Text));
+    FStatus = Text;
     Label1->setToolTip(Q(Text));  // the whole text where the line cuts it off
+    LayoutStatus();
     if (OnStatusChange) OnStatusChange(Text);
+}
+
+void TMainForm::LayoutStatus() {
+    static const QRect kDesign(5, 160, 252, 17);
+    constexpr int kMargin = 4;  // around the lines of a wrapped status
+    const QFontMetrics fm(Label1->font());
+    QString text = Q(FStatus);
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    // The space between the password field and the bottom of the panel is
+    // free while the gauge is hidden.
+    const int top = MaskEdit1->geometry().bottom() + 4;
+    const int maxLines =
+        CGauge1->isHidden() ? std::max(1, (kDesign.bottom() + 1 - top - kMargin) / fm.lineSpacing()) : 1;
+    QStringList lines;
+    QTextLayout layout(text, Label1->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(kDesign.width());
+        if (lines.size() == maxLines - 1) {
+            lines << fm.elidedText(text.mid(line.textStart()), Qt::ElideRight, kDesign.width());
+            break;
+        }
+        QString part = text.mid(line.textStart(), line.textLength());
+        while (part.endsWith(QLatin1Char(' '))) part.chop(1);
+        lines << part;
+    }
+    layout.endLayout();
+    Label1->setText(lines.join(QLatin1Char('\n')));
+    if (lines.size() <= 1) {
+        Label1->setGeometry(kDesign);
+    } else {
+        const int height = static_cast<int>(lines.size()) * fm.lineSpacing() + kMargin;
+        Label1->setGeometry(kDesign.left(), kDesign.bottom() + 1 - height, kDesign.width(), height);
+    }
 }
 
 // Runs a command as a window event. Once the window has been closed under
 // a running command, whatever the command raises on its way out is the
-// cancellation itself and is not shown.
+// cancellation itself and is not shown. The command takes the settings as
+// they are when it starts; until it ends they cannot be changed.
 template <typename Command>
 void TMainForm::RunCommand(Command&& Run) {
+    if (FCommands.Running()) return;  // one command at a time
+    FRunSettings = TCommandSettings{CheckBox1->isChecked(), CheckBox2->isChecked(),
+                                    StrongEncryption1->isChecked(), MaskEdit1->text().toStdString()};
+    // Disabling the control that has the focus would move it elsewhere.
+    QPointer<QWidget> focus = QApplication::focusWidget();
+    EnableSettingControls(false);
     HandleEvent([&] {
         try {
             Run();
@@ -353,16 +427,66 @@ void TMainForm::RunCommand(Command&& Run) {
             if (!FCommands.Cancelled()) throw;
         }
     });
+    // A network command logs out when it ends, so no later command finds a
+    // login it did not make.
+    try {
+        IdFTP1->Quit();
+    } catch (...) {
+    }
+    FRunSettings.reset();
+    EnableSettingControls(true);
+    if (focus && focus->isEnabled() && focus->isVisible()) focus->setFocus();
+}
+
+void TMainForm::EnableSettingControls(bool Enabled) {
+    for (QWidget* w : std::initializer_list<QWidget*>{CheckBox1, CheckBox2, MaskEdit1}) w->setEnabled(Enabled);
+    for (QAction* a : {Tellafriend1, NetworkAccount1, StrongEncryption1, FavoritesFolder1, ImportBookmarks1,
+                       ExportFavorites1, ScheduleBackups1, Help2, About1})
+        a->setEnabled(Enabled);
+}
+
+void TMainForm::ReportResult(TCommandResult Result, const char* Name) {
+    if (Result == crCancelled) {
+        SetStatus(std::string(Name) + " cancelled");
+        return;
+    }
+    if (Result != crFailed) return;
+    const std::string& reason = FCommands.LoginError();
+    if (FCommands.LoginPinMismatch()) {
+        Dialogs().ShowWarning(
+            "The server's certificate is not the one pinned for this account: nothing was sent to it, "
+            "neither the login nor your favorites.\n\n" + reason +
+            "\n\nThis may be someone posing as the service. It also happens when the service renews its "
+            "certificate: ask the service for the new fingerprint, and only when it matches, pin it in "
+            "File > Network account\u2026 (Test connection, Pin this certificate).");
+    } else if (!reason.empty()) {
+        Dialogs().ShowMessage("FTP disconnected! The login to " + FCommands.Host + " (port " +
+                              std::to_string(FCommands.Port) + ") failed:\n\n" + reason);
+    } else if (!FCommands.ServerReply().empty()) {
+        Dialogs().ShowMessage(std::string(kNoBackupOnServer) + ": nothing was restored.\n\nThe server answered: " +
+                              FCommands.ServerReply());
+    }
 }
 
 void TMainForm::btnBackupClick(QObject*) {
+    // "Use password" with an empty field never means "no password". (With
+    // nothing to back up, the command says that instead.)
+    if (UsePassword() && PasswordText().empty() && HasFavorites(FavoritesPath)) {
+        SetStatus("No password typed: nothing was backed up");
+        Dialogs().ShowWarning("\"Use password\" is ticked but the password field is empty, so nothing was "
+                              "backed up.\n\nType the password, or untick \"Use password\" to back up "
+                              "without one.");
+        return;
+    }
+    TCommandResult result = crFailed;
     try {
-        FCommands.Backup();
+        result = FCommands.Backup();
     } catch (...) {
         RememberTLS();
         throw;
     }
     RememberTLS();
+    ReportResult(result, "Backup");
 }
 
 namespace {
@@ -378,13 +502,15 @@ void TMainForm::btnRestoreClick(QObject*) {
         if (job.Keep > 0 && !job.Network && !job.Archive.empty())
             FCommands.OpenDialog1.FileName = LatestBackup(job.Archive);
     }
+    TCommandResult result = crFailed;
     try {
-        FCommands.Restore();
+        result = FCommands.Restore();
     } catch (...) {
         RememberTLS();
         throw;
     }
     RememberTLS();
+    ReportResult(result, "Restore");
 }
 
 // --------------------------------------------------- the Favorites folder
@@ -548,11 +674,24 @@ bool WritePasswordFile(const std::string& Path, const std::string& Password, std
 }  // namespace
 
 void TMainForm::ScheduleBackups1Click(QObject*) {
+    if (FCommands.Running()) return;  // its dialog would hold the command up
     TScheduleJob job;
     job.Network = UseNetwork();
     ReadScheduledJob(job);
     const bool password = UsePassword() && !PasswordText().empty();
-    if (!Dialogs().ChooseSchedule(job, password)) return;
+    // A choice that is not complete yet is asked again, with what the user
+    // chose so far.
+    for (;;) {
+        if (!Dialogs().ChooseSchedule(job, password)) return;
+        std::string missing;
+        if (job.Frequency != sfOff && !job.Network && job.Archive.empty())
+            missing = "Choose the archive the scheduled backups write.";
+        else if (job.Frequency != sfOff && password && job.PasswordFile.empty())
+            missing = "\"Use password\" is on: choose the file that holds the password (yours, mode 0600). "
+                      "The password itself is never written into the timer.";
+        if (missing.empty()) break;
+        Dialogs().ShowMessage(missing);
+    }
     const bool systemd = UserSystemdAvailable();
     const std::string unitDir = ScheduleUnitDir();
     const std::string noSystemd =
@@ -583,19 +722,8 @@ void TMainForm::ScheduleBackups1Click(QObject*) {
         return;
     }
     if (FavoritesPath != GetFavoritesFolder(false)) job.Favorites = FavoritesPath;
-    if (!job.Network) {
-        if (job.Archive.empty()) {
-            Dialogs().ShowMessage("Choose the archive the scheduled backups write.");
-            return;
-        }
-        job.Archive = ExpandFileName(job.Archive);
-    }
+    if (!job.Network) job.Archive = ExpandFileName(job.Archive);
     if (password) {
-        if (job.PasswordFile.empty()) {
-            Dialogs().ShowMessage("\"Use password\" is on: choose the file that holds the password (yours, "
-                                  "mode 0600). The password itself is never written into the timer.");
-            return;
-        }
         job.PasswordFile = ExpandFileName(job.PasswordFile);
         if (!FileExists(job.PasswordFile)) {
             if (!Dialogs().Confirm(job.PasswordFile + " does not exist. Write the password into it, readable "
@@ -639,17 +767,25 @@ void TMainForm::closeEvent(QCloseEvent* Event) {
 
 // ------------------------------------------------------- the progress display
 
-bool TMainForm::UseNetwork() { return CheckBox1->isChecked(); }
+bool TMainForm::UseNetwork() { return FRunSettings ? FRunSettings->Network : CheckBox1->isChecked(); }
 
-bool TMainForm::UsePassword() { return CheckBox2->isChecked(); }
+bool TMainForm::UsePassword() { return FRunSettings ? FRunSettings->Password : CheckBox2->isChecked(); }
 
-std::string TMainForm::PasswordText() { return MaskEdit1->text().toStdString(); }
+std::string TMainForm::PasswordText() {
+    return FRunSettings ? FRunSettings->PasswordText : MaskEdit1->text().toStdString();
+}
 
-bool TMainForm::UseStrongEncryption() { return StrongEncryption1->isChecked(); }
+bool TMainForm::UseStrongEncryption() {
+    return FRunSettings ? FRunSettings->Strong : StrongEncryption1->isChecked();
+}
 
 void TMainForm::ShowStatus(const std::string& Text) { SetStatus(Text); }
 
-void TMainForm::ShowGauge(bool Visible) { CGauge1->setVisible(Visible); }
+void TMainForm::ShowGauge(bool Visible) {
+    if (CGauge1->isHidden() != Visible) return;
+    CGauge1->setVisible(Visible);
+    LayoutStatus();
+}
 
 void TMainForm::SetGaugeRange(int32_t MaxValue) {
     CGauge1->SetMinValue(0);

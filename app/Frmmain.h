@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "jobs/Account.h"
@@ -68,6 +69,7 @@ public:
     QAction* Exit1 = nullptr;
     QMenu* Help1 = nullptr;
     QAction* Help2 = nullptr;
+    QAction* About1 = nullptr;             // "About Corvaline…"
     TFileDialog& OpenDialog1 = FCommands.OpenDialog1;
     TFileDialog& SaveDialog1 = FCommands.SaveDialog1;
 
@@ -104,6 +106,8 @@ public:
     void Exit1Click(QObject* Sender);
     void Help2Click(QObject* Sender);
     void Tellafriend1Click(QObject* Sender);
+    // The program's name and version, and what it does.
+    void About1Click(QObject* Sender);
     // Shows the account dialog; a saved account is used from the next
     // command on. Nothing while a command runs.
     void NetworkAccount1Click(QObject* Sender);
@@ -148,7 +152,8 @@ public:
     void IdFTP1Work(TComponent* Sender, TWorkMode AWorkMode, int64_t AWorkCount);
     void IdFTP1WorkEnd(TComponent* Sender, TWorkMode AWorkMode);
 
-    // The text of the status line.
+    // The whole text of the status line (the line itself may show it
+    // elided).
     std::string Status() const;
 
     // The "Tell a friend" mail body: the memo's lines, each ended by CR LF.
@@ -172,6 +177,15 @@ protected:
     void closeEvent(QCloseEvent* Event) override;
 
 private:
+    // What a command takes from the window when it starts and uses until
+    // it ends, whatever happens to the controls meanwhile.
+    struct TCommandSettings {
+        bool Network = false;
+        bool Password = false;
+        bool Strong = false;
+        std::string PasswordText;
+    };
+
     void CreateControls();
     void CreateComponents();
     void CreateMenu();
@@ -188,6 +202,16 @@ private:
     void WriteFavoritesSetting();
     template <typename Command>
     void RunCommand(Command&& Run);
+    // The controls and menu items that change a command's settings or open
+    // a dialog (which would hold the command up) are usable only between
+    // commands.
+    void EnableSettingControls(bool Enabled);
+    // What the status line and a message say once a command has ended.
+    void ReportResult(TCommandResult Result, const char* Name);
+    // Lays the status line out for its text: wrapped over the free lines
+    // above it while the gauge is hidden, else one line; what still does
+    // not fit is elided.
+    void LayoutStatus();
 
     std::string FExeName;
     std::string FSettingsFileName;
@@ -197,6 +221,8 @@ private:
     TServiceAccount FServiceAccount;
     std::unique_ptr<IUserDialogs> FDialogs;
     std::unique_ptr<TComponent> FComponents;  // owner of the anti-freeze
+    std::optional<TCommandSettings> FRunSettings;  // while a command runs
+    std::string FStatus;                           // the status line's whole text
 };
 
 }  // namespace corvaline

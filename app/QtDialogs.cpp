@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QMessageBox>
 
 #include "app/ImportForm.h"
@@ -14,6 +15,25 @@ namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 QString DialogTitle() { return Q(Application->Title); }
+
+// A message box is as narrow as its text; the window manager then cuts its
+// title ("Cor… 1.0"). A spacer across the bottom keeps room for the whole
+// title and the title bar's buttons.
+void FitTitle(QMessageBox& Box) {
+    auto* grid = qobject_cast<QGridLayout*>(Box.layout());
+    if (!grid) return;
+    const int width = Box.fontMetrics().horizontalAdvance(Box.windowTitle()) + 160;
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+}
+
+int ShowBox(QMessageBox::Icon Icon, const std::string& Text, QMessageBox::StandardButtons Buttons,
+            QWidget* Owner, QMessageBox::StandardButton Default = QMessageBox::NoButton) {
+    QMessageBox box(Icon, DialogTitle(), Q(Text), Buttons, Owner);
+    if (Default != QMessageBox::NoButton) box.setDefaultButton(Default);
+    FitTitle(box);
+    return box.exec();
+}
 }  // namespace
 
 QString QtNameFilters(const std::string& Filter) {
@@ -27,14 +47,29 @@ QString QtNameFilters(const std::string& Filter) {
     return filters.join(QStringLiteral(";;"));
 }
 
+// What a file dialog chooses, as its title says it.
+QString FileDialogTitle(const TFileDialog& Dialog) {
+    const bool zip = Dialog.Filter.find("*.zip") != std::string::npos;
+    switch (Dialog.Kind) {
+        case fdkFolder: return QStringLiteral("Choose the Favorites folder");
+        case fdkSave:
+            return zip ? QStringLiteral("Save the backup as") : QStringLiteral("Export the favorites as");
+        case fdkOpen:
+            return zip ? QStringLiteral("Choose the backup to restore")
+                       : QStringLiteral("Choose the bookmark file to import");
+    }
+    return QString();
+}
+
 bool TQtDialogs::Execute(TFileDialog& Dialog) {
     if (Dialog.Kind == fdkFolder) {
-        const QString dir = QFileDialog::getExistingDirectory(FOwner.data(), QString(), Q(Dialog.FileName));
+        const QString dir =
+            QFileDialog::getExistingDirectory(FOwner.data(), FileDialogTitle(Dialog), Q(Dialog.FileName));
         if (dir.isEmpty()) return false;
         Dialog.FileName = dir.toStdString();
         return true;
     }
-    QFileDialog dialog(FOwner.data());
+    QFileDialog dialog(FOwner.data(), FileDialogTitle(Dialog));
     dialog.setAcceptMode(Dialog.Kind == fdkSave ? QFileDialog::AcceptSave
                                                 : QFileDialog::AcceptOpen);
     dialog.setFileMode(Dialog.Kind == fdkSave ? QFileDialog::AnyFile
@@ -52,15 +87,16 @@ bool TQtDialogs::Execute(TFileDialog& Dialog) {
 }
 
 void TQtDialogs::ShowMessage(const std::string& Text) {
-    QMessageBox box(QMessageBox::NoIcon, DialogTitle(), Q(Text), QMessageBox::Ok, FOwner.data());
-    box.exec();
+    ShowBox(QMessageBox::Information, Text, QMessageBox::Ok, FOwner.data());
+}
+
+void TQtDialogs::ShowWarning(const std::string& Text) {
+    ShowBox(QMessageBox::Warning, Text, QMessageBox::Ok, FOwner.data());
 }
 
 bool TQtDialogs::Confirm(const std::string& Text) {
-    QMessageBox box(QMessageBox::Warning, DialogTitle(), Q(Text),
-                    QMessageBox::Yes | QMessageBox::No, FOwner.data());
-    box.setDefaultButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+    return ShowBox(QMessageBox::Warning, Text, QMessageBox::Yes | QMessageBox::No, FOwner.data(),
+                   QMessageBox::No) == QMessageBox::Yes;
 }
 
 bool TQtDialogs::ChooseImport(std::vector<TImportChoice>& Items) {
@@ -80,7 +116,7 @@ bool TQtDialogs::ChooseSchedule(TScheduleJob& Job, bool UsePassword) {
 void InstallApplicationHooks() {
     Application->OnProcessMessages = [] { QCoreApplication::processEvents(); };
     Application->OnShowException = [](const Exception& e) {
-        QMessageBox::critical(QApplication::activeWindow(), DialogTitle(), Q(e.Message));
+        ShowBox(QMessageBox::Critical, e.Message, QMessageBox::Ok, QApplication::activeWindow());
     };
 }
 

@@ -15,6 +15,7 @@ public:
     explicit TQtDialogs(QWidget* AOwner) : FOwner(AOwner) {}
     bool Execute(TFileDialog& Dialog) override;
     void ShowMessage(const std::string& Text) override;
+    void ShowWarning(const std::string& Text) override;
     bool Confirm(const std::string& Text) override;
     bool ChooseImport(std::vector<TImportChoice>& Items) override;
     bool ChooseSchedule(TScheduleJob& Job, bool UsePassword) override;
@@ -22,6 +23,9 @@ public:
 private:
     QPointer<QWidget> FOwner;
 };
+
+// The title of a file dialog: what it chooses.
+QString FileDialogTitle(const TFileDialog& Dialog);
 
 // "Description|mask;mask|..." as a Qt name filter list.
 QString QtNameFilters(const std::string& Filter);

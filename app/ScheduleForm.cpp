@@ -51,21 +51,29 @@ TScheduleForm::TScheduleForm(const TScheduleJob& AJob, bool UsePassword, QWidget
     CheckNetwork->setChecked(AJob.Network);
     form->addRow(QString(), CheckNetwork);
     EditArchive = new QLineEdit(Q(AJob.Archive), this);
-    btnArchive = new QPushButton(QStringLiteral("Browse\u2026"), this);
-    form->addRow(QStringLiteral("&Archive:"), Row(this, EditArchive, btnArchive));
+    EditArchive->setObjectName(QStringLiteral("EditArchive"));
+    btnArchive = new QPushButton(QStringLiteral("&Browse\u2026"), this);
+    // A label's mnemonic goes to its field, not to the row around it.
+    auto* archiveLabel = new QLabel(QStringLiteral("&Archive:"), this);
+    archiveLabel->setBuddy(EditArchive);
+    form->addRow(archiveLabel, Row(this, EditArchive, btnArchive));
     EditPasswordFile = new QLineEdit(Q(AJob.PasswordFile), this);
+    EditPasswordFile->setObjectName(QStringLiteral("EditPasswordFile"));
     EditPasswordFile->setPlaceholderText(QStringLiteral("a file of yours with mode 0600"));
-    btnPasswordFile = new QPushButton(QStringLiteral("Browse\u2026"), this);
+    btnPasswordFile = new QPushButton(QStringLiteral("B&rowse\u2026"), this);
     QWidget* passwordRow = Row(this, EditPasswordFile, btnPasswordFile);
-    form->addRow(QStringLiteral("&Password file:"), passwordRow);
+    auto* passwordLabel = new QLabel(QStringLiteral("&Password file:"), this);
+    passwordLabel->setBuddy(EditPasswordFile);
+    form->addRow(passwordLabel, passwordRow);
     layout->addLayout(form);
     if (!UsePassword) {
         form->setRowVisible(passwordRow, false);
     }
-    auto* note = new QLabel(QStringLiteral("A run missed while the computer was off happens at the next start. "
-                                           "The password file's first line is the password; only the file's "
-                                           "name is written into the timer."),
-                            this);
+    QString noteText = QStringLiteral("A run missed while the computer was off happens at the next start.");
+    if (UsePassword)
+        noteText += QStringLiteral(" The password file's first line is the password; only the file's name is "
+                                   "written into the timer.");
+    auto* note = new QLabel(noteText, this);
     note->setWordWrap(true);
     layout->addWidget(note);
     Buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);

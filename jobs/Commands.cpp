@@ -170,6 +170,8 @@ public:
         FCommands.FCount = -1;
         FCommands.FProblems.clear();
         FCommands.FLoginError.clear();
+        FCommands.FLoginPinMismatch = false;
+        FCommands.FServerReply.clear();
         FCommands.FDamaged = false;
     }
     ~TRun() {
@@ -318,6 +320,11 @@ bool TFavoritesCommands::Login() {
             FDisplay.ShowStatus(LoginUsedTLS ? "FTP connected! (" + IdFTP1->TLSVersion() + ")"
                                              : std::string("FTP connected!"));
         }
+    } catch (const EIdTLSVerifyError& e) {
+        FLoginError = e.Message;
+        FLoginPinMismatch = !TLSPinned.empty() && e.Reason == "not the pinned certificate";
+        FDisplay.ShowStatus("FTP disconnected!");
+        return false;
     } catch (const Exception& e) {
         FLoginError = e.Message;
         FDisplay.ShowStatus("FTP disconnected!");
@@ -433,25 +440,51 @@ void TFavoritesCommands::Upload() {
     FDisplay.ShowStatus("backup complete!");
 }
 
+// Downloads "qor.bak" into ArchiveName. A download that fails leaves no
+// file behind; when the server has no backup for the account (550) the
+// status line says so and the result is false, other failures leave the
+// call.
+bool TFavoritesCommands::Download() {
+    try {
+        IdFTP1->Get(kRemoteBackupName, ArchiveName, true);
+    } catch (const EIdProtocolReplyError& e) {
+        DeleteFile(ArchiveName);
+        if (e.ReplyErrorCode != 550) throw;
+        FServerReply = e.Message;
+        FDisplay.ShowStatus(kNoBackupOnServer);
+        return false;
+    } catch (...) {
+        DeleteFile(ArchiveName);
+        throw;
+    }
+    return true;
+}
+
 TCommandResult TFavoritesCommands::Restore() {
     if (FRunning) return crBusy;
     TRun run(*this);
     FDisplay.ShowStatus("Start Restore...");
     const bool network = FDisplay.UseNetwork();
-    // A Favorites folder that does not exist yet is made for the restore.
-    if (!FavoritesPath.empty() && FavoritesPath[0] == PathDelim && !DirectoryExists(FavoritesPath))
-        ForceDirectories(FavoritesPath);
-    CheckFolders(network);
+    // A Favorites folder that does not exist yet is made for the restore,
+    // once there is an archive to restore: a cancelled or failed command
+    // leaves none behind.
+    const bool makeFavorites =
+        !FavoritesPath.empty() && FavoritesPath[0] == PathDelim && !DirectoryExists(FavoritesPath);
+    if (!makeFavorites) CheckFolders(network);
     if (network) {
         if (!Login()) return FCancelled ? crCancelled : crFailed;
         ArchiveName = TempArchiveName();
         FStep = stTransfer;
-        IdFTP1->Get(kRemoteBackupName, ArchiveName, true);
+        if (!Download()) return crFailed;
         FStep = stIdle;
         if (FCancelled) return crCancelled;
     } else {
         if (!FDisplay.Dialogs().Execute(OpenDialog1)) return crCancelled;
         ArchiveName = OpenDialog1.FileName;
+    }
+    if (makeFavorites) {
+        ForceDirectories(FavoritesPath);
+        CheckFolders(network);
     }
 
     // Working files that a killed run of ours left among the favorites.

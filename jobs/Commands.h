@@ -87,6 +87,9 @@ enum TCommandResult : uint8_t {
 // previous backup, in the same remote folder.
 inline constexpr const char* kRemoteUploadName = "qor.bak.part";
 
+// What a network restore says when the server holds no backup.
+inline constexpr const char* kNoBackupOnServer = "There is no backup on the server yet";
+
 // The user's own folder for the temporary archive, with a trailing
 // separator: $XDG_RUNTIME_DIR/corvaline/ when $XDG_RUNTIME_DIR is an
 // absolute folder of this user; else "corvaline-UID" below `TempDir` when
@@ -159,6 +162,11 @@ public:
     const std::vector<TItemProblem>& Problems() const { return FProblems; }
     // Why the last login failed (the network layer's message), or "".
     const std::string& LoginError() const { return FLoginError; }
+    // The last login was refused because the server's certificate is not
+    // the pinned one (an impostor, or a renewed certificate).
+    bool LoginPinMismatch() const { return FLoginPinMismatch; }
+    // The server's reply when the last restore found no backup there.
+    const std::string& ServerReply() const { return FServerReply; }
     // The last restore's archive had no readable directory.
     bool Damaged() const { return FDamaged; }
 
@@ -182,6 +190,7 @@ private:
     bool Login();
     std::string TempArchiveName();
     void Upload();
+    bool Download();
     void ShowArchiveGauge();
     void AddProblem(const std::string& FileName, const std::string& ExtendedMsg, int ECode);
     void UnZip1CorruptZipHeader(bool& Cancel);
@@ -200,6 +209,8 @@ private:
     int FRestored = 0;  // entries of this restore that passed their check
     std::vector<TItemProblem> FProblems;
     std::string FLoginError;
+    bool FLoginPinMismatch = false;
+    std::string FServerReply;
     bool FDamaged = false;
     std::string FPrivateFolder;  // chosen once per run
 };

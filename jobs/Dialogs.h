@@ -38,6 +38,8 @@ public:
     virtual bool Execute(TFileDialog& Dialog) = 0;
     // A plain message box with an OK button.
     virtual void ShowMessage(const std::string& Text) = 0;
+    // A message that warns of a danger (a box with the warning sign).
+    virtual void ShowWarning(const std::string& Text) { ShowMessage(Text); }
     // A question with Yes and No; true for Yes.
     virtual bool Confirm(const std::string& Text) = 0;
     // Lets the user tick the sources to import (Checked); false when the

@@ -53,6 +53,14 @@ public:
         return true;
     }
     void ShowMessage(const std::string& Text) override { Messages.push_back(Text); }
+    // A warning is a message too, and is also recorded as one.
+    std::vector<std::string> Warnings;
+    void ShowWarning(const std::string& Text) override {
+        Warnings.push_back(Text);
+        Messages.push_back(Text);
+    }
+    int ScheduleAsked = 0;
+    bool ChooseSchedule(TScheduleJob&, bool) override { return ++ScheduleAsked, false; }
 };
 
 class GuiTest : public ::testing::Test {

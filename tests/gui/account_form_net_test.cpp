@@ -58,7 +58,7 @@ TEST_F(TlsWindowTest, TheDialogTestsTheLoginAndPinsASelfSignedCertificate) {
     const std::string fp = FCerts->Fingerprint("selfsigned");
     EXPECT_TRUE(Text(form.LabelResult).contains(QStringLiteral("self-signed certificate")))
         << Text(form.LabelResult).toStdString();
-    EXPECT_TRUE(Text(form.LabelResult).contains(QString::fromStdString(fp)));
+    EXPECT_TRUE(Text(form.LabelResult).contains(QString::fromStdString(SplitFingerprint(fp))));
     ASSERT_TRUE(form.btnPin->isEnabled());
     form.btnPin->click();
     EXPECT_EQ(form.EditFingerprint->text().toStdString(), fp);

@@ -60,9 +60,11 @@ TEST_F(CommandsTest, LocalBackupAndRestoreRoundTrip) {
 TEST_F(CommandsTest, CancelledDialogsEndTheCommandsQuietly) {
     MakeFavorites();
     TMainForm& f = OpenWatched();
+    SetPassword(f, false, "");
     f.btnBackup->click();  // no answer queued: the dialog is cancelled
     f.btnRestore->click();
-    EXPECT_EQ(Seen, (std::vector<std::string>{"Start Backup...", "Start Restore..."}));
+    EXPECT_EQ(Seen, (std::vector<std::string>{"Start Backup...", "Backup cancelled", "Start Restore...",
+                                              "Restore cancelled"}));
     EXPECT_TRUE(Exceptions.empty());
     EXPECT_TRUE(Dialogs->Messages.empty());
     EXPECT_EQ(std::distance(fs::directory_iterator(Root), fs::directory_iterator()), 4);

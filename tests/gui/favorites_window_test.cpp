@@ -439,14 +439,22 @@ TEST_F(ScheduleWindowTest, AnEncryptedScheduleTakesAPasswordFileAndNeverThePassw
     f.StrongEncryption1->setChecked(true);
     const fs::path secret = Root / "home/.backup-password";
 
-    // Without a password file the schedule is refused.
+    // Without a password file the schedule is refused, and the dialog is
+    // asked again with the choices made so far (here then cancelled).
+    int asked = 0;
     Window->OnSchedule = [&](TScheduleJob& job, bool usePassword) {
         EXPECT_TRUE(usePassword);
+        if (++asked == 2) {
+            EXPECT_EQ(job.Frequency, sfWeekly);
+            EXPECT_TRUE(job.Network);
+            return false;
+        }
         job.Frequency = sfWeekly;
         job.Network = true;
         return true;
     };
     f.ScheduleBackups1->trigger();
+    EXPECT_EQ(asked, 2);
     ASSERT_EQ(Window->Messages.size(), 1u);
     EXPECT_NE(Window->Messages[0].find("password"), std::string::npos);
     EXPECT_FALSE(fs::exists(UnitDir / kScheduleService));
@@ -601,7 +609,7 @@ TEST_F(FavoritesWindowTest, HelpAndMailFallBackToAMessageWithTheAddress) {
     WaitFor(opened);
     WaitFor(mailed);
     EXPECT_EQ(ReadFile(opened), "https://help.example/x?a=1&b='2'");
-    EXPECT_EQ(ReadFile(mailed).rfind("--subject|Hi,Tell you a utility software|--body|Hi,\r\n", 0), 0u);
+    EXPECT_EQ(ReadFile(mailed).rfind("--subject|Hi,Tell you a utility software|--body|Hi,\n", 0), 0u);
     EXPECT_TRUE(Window->Messages.empty());
     Form.reset();
     EXPECT_EQ(TIniFile(IniFileName()).ReadString("Form", "downloadurl", ""), kDownloadPageUrl);

@@ -77,8 +77,8 @@ TEST_F(GuiTest, ControlsSitWhereTheWindowLayoutPutsThem) {
     } cases[] = {
         {f.btnBackup, "btnBackup", {42, 32, 75, 25}, "&Backup"},
         {f.btnRestore, "btnRestore", {154, 32, 75, 25}, "&Restore"},
-        {f.CheckBox1, "CheckBox1", {152, 63, 121, 25}, "Use network"},
-        {f.CheckBox2, "CheckBox2", {42, 65, 97, 17}, "Use password"},
+        {f.CheckBox1, "CheckBox1", {152, 63, 121, 25}, "Use &network"},
+        {f.CheckBox2, "CheckBox2", {42, 65, 97, 17}, "Use &password"},
         {f.MaskEdit1, "MaskEdit1", {40, 88, 97, 21}, nullptr},
         {f.CGauge1, "CGauge1", {40, 132, 215, 20}, nullptr},
         {f.Label1, "Label1", {5, 160, 252, 17}, nullptr},
@@ -287,15 +287,18 @@ TEST_F(GuiTest, TellAFriendHandsSubjectAndBodyToTheMailProgram) {
     EXPECT_EQ(args[0], "--subject");
     EXPECT_EQ(args[1], "Hi,Tell you a utility software");
     EXPECT_EQ(args[2], "--body");
+    // The memo's lines end in CR LF; xdg-email makes CR LF of every line
+    // break itself, so it gets plain ones (else the mail has CR CR LF).
     const std::string& body = args[3];
-    EXPECT_EQ(body, f.MemoText());
-    EXPECT_EQ(body.rfind("Hi,\r\n", 0), 0u);
+    EXPECT_EQ(body.find('\r'), std::string::npos);
+    std::string memo = f.MemoText();
+    for (size_t p; (p = memo.find("\r\n")) != std::string::npos;) memo.erase(p, 1);
+    EXPECT_EQ(body, memo);
+    EXPECT_EQ(body.rfind("Hi,\n", 0), 0u);
     EXPECT_NE(body.find("Corvaline"), std::string::npos);
-    EXPECT_NE(body.find("\r\nDownload web:\r\n" + f.DownloadPageUrl() + "\r\n"), std::string::npos);
-    EXPECT_NE(body.find("\r\nDownload directly :\r\nhttps://"), std::string::npos);
-    size_t lines = 0;
-    for (size_t p = body.find("\r\n"); p != std::string::npos; p = body.find("\r\n", p + 2)) ++lines;
-    EXPECT_EQ(lines, 6u);
+    EXPECT_NE(body.find("\nDownload web:\n" + f.DownloadPageUrl() + "\n"), std::string::npos);
+    EXPECT_NE(body.find("\nDownload directly :\nhttps://"), std::string::npos);
+    EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 6);
 }
 
 TEST_F(GuiTest, HelpOnlineOpensTheHelpPage) {

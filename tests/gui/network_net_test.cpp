@@ -187,14 +187,15 @@ TEST_F(NetworkTest, NoBackupOnTheServerShowsItsReplyAndExtractsNothing) {
     TMainForm& f = OpenOnNetwork();
     WriteFile(Favorites() / "Mine.url", "mine");
     f.btnRestore->click();
-    ASSERT_EQ(Exceptions.size(), 1u);
-    EXPECT_NE(Exceptions[0].find("No such file"), std::string::npos) << Exceptions[0];
-    EXPECT_EQ(Seen, (std::vector<std::string>{"Start Restore...", "FTP connected!"}));
+    EXPECT_TRUE(Exceptions.empty());
+    EXPECT_EQ(Seen, (std::vector<std::string>{"Start Restore...", "FTP connected!",
+                                              "There is no backup on the server yet"}));
     EXPECT_EQ(ReadFavorites(), (TFileMap{{"Mine.url", "mine"}}));
-    EXPECT_TRUE(Dialogs->Messages.empty());
+    ASSERT_EQ(Dialogs->Messages.size(), 1u);
+    EXPECT_NE(Dialogs->Messages[0].find("No such file"), std::string::npos) << Dialogs->Messages[0];
 }
 
-TEST_F(NetworkTest, RefusedLoginShowsFtpDisconnectedAndNoDialog) {
+TEST_F(NetworkTest, RefusedLoginShowsFtpDisconnectedAndTheReason) {
     MakeFavorites();
     StoreAccount("alice-9999999999");
     TMainForm& f = OpenOnNetwork();
@@ -205,12 +206,14 @@ TEST_F(NetworkTest, RefusedLoginShowsFtpDisconnectedAndNoDialog) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.start);
         Seen.clear();
+        Dialogs->Messages.clear();
         c.button->click();
         EXPECT_EQ(Seen, (std::vector<std::string>{c.start, "FTP disconnected!"}));
+        ASSERT_EQ(Dialogs->Messages.size(), 1u);
+        EXPECT_NE(Dialogs->Messages[0].find("530"), std::string::npos) << Dialogs->Messages[0];
     }
     EXPECT_TRUE(Exceptions.empty());
     EXPECT_TRUE(Dialogs->Asked.empty());
-    EXPECT_TRUE(Dialogs->Messages.empty());
     EXPECT_FALSE(fs::exists(Server->File("qor.bak")));
     EXPECT_EQ(ReadFavorites().size(), Links.size() + 3);
 }
