@@ -386,7 +386,7 @@ std::string TFavoritesCommands::ServerKey() const {
     account.Host = Host;
     account.Port = Port;
     const TFtpLogin login = MakeFtpLogin(account);
-    return "server:" + login.User + "@" + login.Host + ":" + std::to_string(login.Port);
+    return "server:" + login.Host + ":" + std::to_string(login.Port) + "/" + login.User;
 }
 
 // Locks what the command works on: the Favorites folder and, over the

@@ -96,8 +96,8 @@ inline constexpr const char* kRemoteUploadName = "qor.bak.part";
 std::string PrivateTempFolder(const std::string& TempDir);
 
 // The lock file a run takes (flock) while it works on `Key`: "favorites:"
-// and the Favorites folder's real path, or "server:" and the account's
-// user@host:port. It lies in the user's private folder below `TempDir`
+// and the Favorites folder's real path, or "server:HOST:PORT/USER" for the
+// server copy that login reaches. It lies in the user's private folder below `TempDir`
 // (see PrivateTempFolder), so every run of this user finds it.
 std::string RunLockFile(const std::string& TempDir, const std::string& Key);
 

@@ -77,7 +77,7 @@ TEST_F(RestoreBounds, MoreThanTheAnnouncedSizeIsRefused) {
 }
 
 TEST_F(RestoreBounds, ABackupBiggerThanTheFreeSpaceIsNotDownloaded) {
-    ScriptedServer server([](Peer& p) { Serve(p, "213 " + std::to_string(int64_t{1} << 60), Flood); });
+    ScriptedServer server([](Peer& p) { Serve(p, "213 " + std::to_string(int64_t{1} << 50), Flood); });
     TTestDisplay d;
     d.Network = true;
     TFavoritesCommands c(d);

@@ -109,7 +109,7 @@ TEST_F(RunLock, RunsOnTheSameServerCopyWaitForEachOther) {
     c.Host = "127.0.0.1";
     c.Port = 1;  // never reached: the lock comes first
     c.LockWaitSeconds = 1;
-    THeldLock other(RunLockFile(c.TempDir, "server:alice@127.0.0.1:1"));
+    THeldLock other(RunLockFile(c.TempDir, "server:127.0.0.1:1/alice@127.0.0.1"));
     EXPECT_THROW(c.Backup(), Exception);
     ASSERT_FALSE(d.Statuses.empty());
     EXPECT_EQ(d.Statuses.back(), "Waiting for another Corvaline backup or restore using the backup on 127.0.0.1...");
