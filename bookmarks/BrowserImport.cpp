@@ -1,7 +1,10 @@
 #include "bookmarks/BrowserImport.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -320,19 +323,109 @@ TImportReport ImportSources(const std::vector<TBookmarkSource>& sources, const s
     return report;
 }
 
+namespace {
+
+// The staging folder of this process while it exists, for the signal
+// handler (which may use nothing but async-signal-safe calls).
+char gStagingPath[4096];
+struct sigaction gStagingSaved[3];
+constexpr int kStagingSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+struct TDirent64 {
+    uint64_t Ino;
+    int64_t Off;
+    unsigned short Reclen;
+    unsigned char Type;
+    char Name[1];
+};
+
+// Removes `Name` below the folder `Dir` with everything in it, by system
+// calls alone (safe in a signal handler); links are removed, not followed.
+void RemoveTreeAt(int Dir, const char* Name, int Depth) {
+    if (::unlinkat(Dir, Name, 0) == 0 || (errno != EISDIR && errno != EPERM) || Depth > 128) return;
+    const int fd = ::openat(Dir, Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    alignas(8) char buf[1024];
+    for (int pass = 0; pass < 4; ++pass) {
+        bool any = false;
+        ::lseek(fd, 0, SEEK_SET);
+        for (long n; (n = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
+            for (long off = 0; off < n;) {
+                const auto* d = reinterpret_cast<const TDirent64*>(buf + off);
+                off += d->Reclen;
+                if (d->Name[0] == '.' && (d->Name[1] == 0 || (d->Name[1] == '.' && d->Name[2] == 0))) continue;
+                RemoveTreeAt(fd, d->Name, Depth + 1);
+                any = true;
+            }
+        }
+        if (!any) break;
+    }
+    ::close(fd);
+    ::unlinkat(Dir, Name, AT_REMOVEDIR);
+}
+
+// SIGINT, SIGTERM, SIGHUP while a staging folder exists: it goes, then the
+// signal does what it did before.
+void RemoveStagingAndDie(int Sig) {
+    if (gStagingPath[0]) RemoveTreeAt(AT_FDCWD, gStagingPath, 0);
+    gStagingPath[0] = 0;
+    for (int i = 0; i < 3; ++i)
+        if (kStagingSignals[i] == Sig) ::sigaction(Sig, &gStagingSaved[i], nullptr);
+    ::raise(Sig);
+}
+
+const char* const kStagingPrefix = "corvaline-browsers-";
+
+// Staging folders ("corvaline-browsers-PID-XXXXXX") of this user's runs
+// whose process is gone: a run killed outright (SIGKILL, a crash) left them.
+void RemoveDeadStaging(const std::string& Base) {
+    std::error_code ec;
+    std::vector<fs::path> dead;
+    for (const auto& e : fs::directory_iterator(Base, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(kStagingPrefix, 0) != 0) continue;
+        const long pid = std::strtol(name.c_str() + std::strlen(kStagingPrefix), nullptr, 10);
+        struct stat st {};
+        if (pid <= 0 || pid == ::getpid() || ::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) dead.push_back(e.path());
+    }
+    for (const fs::path& p : dead) fs::remove_all(p, ec);
+}
+
+}  // namespace
+
 TBrowserStaging::~TBrowserStaging() {
     if (FPath.empty()) return;
     std::error_code ec;
     fs::remove_all(FPath, ec);
+    if (gStagingPath[0] && FPath == gStagingPath) {
+        gStagingPath[0] = 0;
+        for (int i = 0; i < 3; ++i) ::sigaction(kStagingSignals[i], &gStagingSaved[i], nullptr);
+    }
 }
 
 std::unique_ptr<TBrowserStaging> TBrowserStaging::Create(const std::string& home) {
     const std::string base = GetTempDir();
-    std::string templ = base + "corvaline-browsers-XXXXXX";
+    RemoveDeadStaging(base);
+    std::string templ = base + kStagingPrefix + std::to_string(::getpid()) + "-XXXXXX";
     if (!::mkdtemp(templ.data()))
         throw EBookmarkError("cannot make a staging folder below " + base + ": " + std::strerror(errno));
     std::unique_ptr<TBrowserStaging> staging(new TBrowserStaging());
     staging->FPath = templ;
+    // A signal that ends the program takes the staging folder with it.
+    if (!gStagingPath[0] && templ.size() < sizeof gStagingPath) {
+        std::memcpy(gStagingPath, templ.c_str(), templ.size() + 1);
+        struct sigaction sa {};
+        sa.sa_handler = RemoveStagingAndDie;
+        sigemptyset(&sa.sa_mask);
+        for (int i = 0; i < 3; ++i) {
+            ::sigaction(kStagingSignals[i], &sa, &gStagingSaved[i]);
+            // A signal the caller ignores (nohup) stays ignored.
+            if (gStagingSaved[i].sa_handler == SIG_IGN) ::sigaction(kStagingSignals[i], &gStagingSaved[i], nullptr);
+        }
+    }
     auto sources = FindBrowserSources("", home);
     staging->FReport = ImportSources(sources, staging->FPath, false);
     return staging;

@@ -1,12 +1,20 @@
 #include "jobs/Commands.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <thread>
 #include <set>
 #include <utility>
 
@@ -73,7 +81,56 @@ std::string ListProblems(const std::string& Title, const std::vector<TItemProble
     return text;
 }
 
+// Bytes free for this user on the file system of `Folder`; -1 when unknown.
+int64_t FreeSpace(const std::string& Folder) {
+    struct statvfs vfs {};
+    if (::statvfs(Folder.c_str(), &vfs) != 0) return -1;
+    return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+}
+
+// A name for a lock that every build of the program agrees on (FNV-1a).
+std::string KeyHash(const std::string& Key) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : Key) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
+// Removes a working folder of ours: its files, then the folder.
+void RemoveRunFolder(const std::string& Folder) {
+    if (DIR* d = ::opendir(Folder.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") ::unlink((Folder + "/" + name).c_str());
+        }
+        ::closedir(d);
+    }
+    ::rmdir(Folder.c_str());
+}
+
+// The working folders ("run-PID-XXXXXX") of runs whose process is gone.
+void RemoveDeadRunFolders(const std::string& Private) {
+    DIR* d = ::opendir(Private.c_str());
+    if (!d) return;
+    std::vector<std::string> dead;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.rfind("run-", 0) != 0) continue;
+        const long pid = std::strtol(name.c_str() + 4, nullptr, 10);
+        if (pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) dead.push_back(Private + name);
+    }
+    ::closedir(d);
+    for (const std::string& f : dead) RemoveRunFolder(f);
+}
+
 }  // namespace
+
+// The user's temporary folder is usually shared by every user}  // namespace
 
 // The user's temporary folder is usually shared by every user: "tmp.zip"
 // holds the user's favorites and must be neither readable by others nor
@@ -94,6 +151,10 @@ std::string PrivateTempFolder(const std::string& TempDir) {
     std::string pattern = usual + "-XXXXXX";
     if (::mkdtemp(pattern.data()) && OwnPrivateFolder(pattern)) return pattern + "/";
     throw EFCreateError("Cannot create file " + usual + "/" + kTempArchiveName);
+}
+
+std::string RunLockFile(const std::string& TempDir, const std::string& Key) {
+    return PrivateTempFolder(TempDir.empty() ? std::string("/tmp/") : TempDir) + "lock-" + KeyHash(Key);
 }
 
 namespace {
@@ -175,6 +236,7 @@ public:
         FCommands.FDamaged = false;
     }
     ~TRun() {
+        FCommands.Unlock();
         FCommands.FRunning = false;
         FCommands.FStep = stIdle;
     }
@@ -241,7 +303,51 @@ TFavoritesCommands::TFavoritesCommands(ICommandDisplay& ADisplay, TComponent* AO
     IdFTP1->OnWorkEnd = [this](TComponent* Sender, TWorkMode Mode) { IdFTP1WorkEnd(Sender, Mode); };
 }
 
-TFavoritesCommands::~TFavoritesCommands() = default;
+TFavoritesCommands::~TFavoritesCommands() {
+    Unlock();
+    if (!FRunFolder.empty()) RemoveRunFolder(FRunFolder);
+}
+
+// Waits (cancellable, saying so) for the lock on `Key`, then holds it until
+// the command ends. Raises when the wait runs out.
+void TFavoritesCommands::Lock(const std::string& Key, const std::string& What) {
+    // Without a private folder for the lock file the run goes on unlocked,
+    // as it always did; only a run that holds the lock stops it.
+    std::string file;
+    try {
+        file = RunLockFile(TempDir, Key);
+    } catch (const Exception&) {
+        return;
+    }
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(LockWaitSeconds);
+    bool told = false;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) break;  // no locks here: go on unlocked
+        if (FCancelled) {
+            ::close(fd);
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            throw Exception("Another Corvaline backup or restore is using " + What +
+                            ": nothing was done (waited " + std::to_string(LockWaitSeconds) + " s).");
+        }
+        if (!told) {
+            FDisplay.ShowStatus("Waiting for another Corvaline backup or restore using " + What + "...");
+            told = true;
+        }
+        Application->ProcessMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FLocks.push_back(fd);
+}
+
+void TFavoritesCommands::Unlock() {
+    for (int fd : FLocks) ::close(fd);
+    FLocks.clear();
+}
 
 // ------------------------------------------------------------ the commands
 
@@ -256,10 +362,42 @@ void TFavoritesCommands::CheckFolders(bool Network) const {
                         (TempDir.empty() ? std::string() : ": " + TempDir));
 }
 
+// "tmp.zip" in a folder of this object's own inside the private folder, so
+// that two runs (the window and a scheduled job) never write, upload or
+// restore each other's file.
 std::string TFavoritesCommands::TempArchiveName() {
-    if (FPrivateFolder.empty() || !OwnPrivateFolder(ExcludeTrailingPathDelimiter(FPrivateFolder)))
+    if (FPrivateFolder.empty() || !OwnPrivateFolder(ExcludeTrailingPathDelimiter(FPrivateFolder))) {
         FPrivateFolder = PrivateTempFolder(TempDir);
-    return FPrivateFolder + kTempArchiveName;
+        FRunFolder.clear();
+    }
+    if (FRunFolder.empty() || !OwnPrivateFolder(FRunFolder)) {
+        RemoveDeadRunFolders(FPrivateFolder);
+        std::string pattern = FPrivateFolder + "run-" + std::to_string(::getpid()) + "-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            throw EFCreateError("Cannot create file " + pattern + "/" + kTempArchiveName + ". " +
+                                SysErrorMessage(errno));
+        FRunFolder = pattern;
+    }
+    return FRunFolder + "/" + kTempArchiveName;
+}
+
+// The key of the server copy this account reaches.
+std::string TFavoritesCommands::ServerKey() const {
+    TServiceAccount account;
+    account.Account = NetAccount;
+    account.Host = Host;
+    account.Port = Port;
+    const TFtpLogin login = MakeFtpLogin(account);
+    return "server:" + login.Host + ":" + std::to_string(login.Port) + "/" + login.User;
+}
+
+// Locks what the command works on: the Favorites folder and, over the
+// network, the server copy (always in this order).
+void TFavoritesCommands::LockFor(bool Network) {
+    char real[PATH_MAX];
+    const std::string folder = ::realpath(FavoritesPath.c_str(), real) ? std::string(real) : FavoritesPath;
+    Lock("favorites:" + folder, "the Favorites folder " + FavoritesPath);
+    if (Network && !FCancelled) Lock(ServerKey(), "the backup on " + Host);
 }
 
 void TFavoritesCommands::AddProblem(const std::string& FileName, const std::string& ExtendedMsg,
@@ -306,6 +444,9 @@ bool TFavoritesCommands::Login() {
     IdFTP1->SetPassiveFallback(Mode == dmAuto);
     IdFTP1->SetConnectTimeout(Timeout > 0 ? Timeout * 1000 : kDefaultConnectTimeoutMs);
     IdFTP1->SetReadTimeout(Timeout > 0 ? Timeout * 1000 : kDefaultReadTimeoutMs);
+    IdFTP1->SetLowSpeedLimit(LowSpeedBytes, LowSpeedSeconds > 0 ? LowSpeedSeconds
+                                            : Timeout > 0   ? Timeout
+                                                            : kDefaultReadTimeoutMs / 1000);
     IdFTP1->SetTLSPolicy(TLS);
     IdFTP1->SetTLSPinned(TLSPinned);
     IdFTP1->SetTLSCAFile(TLSCAFile);
@@ -350,6 +491,8 @@ TCommandResult TFavoritesCommands::Backup() {
         return crFailed;
     }
     CheckFolders(network);
+    LockFor(network);
+    if (FCancelled) return crCancelled;
     if (network) {
         if (!Login()) return FCancelled ? crCancelled : crFailed;
         ArchiveName = TempArchiveName();
@@ -380,6 +523,12 @@ TCommandResult TFavoritesCommands::Backup() {
     FCount = packed;
     Zip1->SetArchiveFile(target);
     if (packed > 0 && !FCancelled) {
+        // The new archive keeps the mode of the one it replaces (a private
+        // archive stays private); a new one holds favorites and is the
+        // user's alone.
+        struct stat old {};
+        const bool replaces = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+        ::chmod(work.c_str(), replaces ? (old.st_mode & 0777) : 0600);
         if (!RenameFile(work, target)) {
             const int err = GetLastError();
             DeleteFile(work);
@@ -401,7 +550,11 @@ TCommandResult TFavoritesCommands::Backup() {
     // vanished while it ran): the archive is what could be saved, and the
     // user learns what is missing from it.
     const int skipped = Zip1->SkippedCount();
-    if (skipped == 0 && FProblems.empty()) return crDone;
+    if (skipped == 0 && FProblems.empty()) {
+        // The one final status (over the network the upload said it).
+        if (!network) FDisplay.ShowStatus("Backup Complete!");
+        return crDone;
+    }
     const int left = skipped > 0 ? skipped : static_cast<int>(FProblems.size());
     FDisplay.ShowStatus("Backup incomplete: " + std::to_string(left) +
                         (left == 1 ? " favorite" : " favorites") + " left out!");
@@ -426,38 +579,66 @@ void TFavoritesCommands::Upload() {
     } catch (const EIdProtocolReplyError& e) {
         if (e.ReplyErrorCode != 500 && e.ReplyErrorCode != 502) throw;
         // A server without RNFR/RNTO: the upload goes straight over the
-        // previous backup, as it always did, and the user is told.
+        // previous backup, checked the same way, and the user is told. The
+        // verified upload stays on the server until then.
         FDisplay.ShowStatus("No rename on this server: writing qor.bak directly...");
+        IdFTP1->Put(ArchiveName, kRemoteBackupName, false);
+        if (FCancelled) return;
+        const int64_t direct = IdFTP1->Size(kRemoteBackupName);
+        if (direct >= 0 && direct != sent)
+            throw EIdException("The server holds " + std::to_string(direct) + " of the " +
+                               std::to_string(sent) + " bytes written to " + kRemoteBackupName +
+                               "; the whole backup is kept on the server as " + kRemoteUploadName + ".");
         try {
             IdFTP1->SendCmd(std::string("DELE ") + kRemoteUploadName, {250});
         } catch (const EIdProtocolReplyError&) {
         }
-        IdFTP1->Put(ArchiveName, kRemoteBackupName, false);
-        if (FCancelled) return;
         FDisplay.ShowStatus("backup complete! (qor.bak was written directly: the server cannot rename)");
         return;
     }
     FDisplay.ShowStatus("backup complete!");
 }
 
-// Downloads "qor.bak" into ArchiveName. A download that fails leaves no
-// file behind; when the server has no backup for the account (550) the
-// status line says so and the result is false, other failures leave the
-// call.
+// Downloads "qor.bak" into ArchiveName, never more than the server
+// announced, than MaxDownloadSize when it announces nothing, nor than the
+// free space allows; whatever fails leaves no file behind. When the server
+// has no backup for the account (550) the status line says so and the
+// result is false; other failures leave the call.
 bool TFavoritesCommands::Download() {
+    const std::string folder = ExtractFilePath(ArchiveName);
+    const int64_t free = FreeSpace(folder);
+    const int64_t room = free < 0 ? -1 : std::max<int64_t>(free - kDownloadFreeSpaceReserve, 0);
+    int64_t limit = MaxDownloadSize > 0 ? MaxDownloadSize : -1;  // -1: none
+    if (room >= 0 && (limit < 0 || room < limit)) limit = room;
+    IdFTP1->SetMaxDownloadSize(limit < 0 ? 0 : std::max<int64_t>(limit, 1));
+    IdFTP1->OnDownloadSize = [room, folder](int64_t Announced) {
+        if (Announced >= 0 && room >= 0 && Announced > room)
+            throw EIdException("The backup on the server has " + std::to_string(Announced) +
+                               " bytes, more than the room in " + folder + " (" + std::to_string(room) +
+                               " bytes free for it): nothing was downloaded.");
+    };
+    const auto finished = [this] {
+        FStep = stIdle;
+        IdFTP1->OnDownloadSize = nullptr;
+    };
+    FStep = stTransfer;
     try {
         IdFTP1->Get(kRemoteBackupName, ArchiveName, true);
     } catch (const EIdProtocolReplyError& e) {
+        finished();
         DeleteFile(ArchiveName);
         if (e.ReplyErrorCode != 550) throw;
         FServerReply = e.Message;
         FDisplay.ShowStatus(kNoBackupOnServer);
         return false;
     } catch (...) {
+        finished();
         DeleteFile(ArchiveName);
         throw;
     }
+    finished();
     return true;
+}
 }
 
 TCommandResult TFavoritesCommands::Restore() {
@@ -471,13 +652,16 @@ TCommandResult TFavoritesCommands::Restore() {
     const bool makeFavorites =
         !FavoritesPath.empty() && FavoritesPath[0] == PathDelim && !DirectoryExists(FavoritesPath);
     if (!makeFavorites) CheckFolders(network);
+    LockFor(network);
+    if (FCancelled) return crCancelled;
     if (network) {
         if (!Login()) return FCancelled ? crCancelled : crFailed;
         ArchiveName = TempArchiveName();
-        FStep = stTransfer;
         if (!Download()) return crFailed;
-        FStep = stIdle;
-        if (FCancelled) return crCancelled;
+        if (FCancelled) {
+            DeleteFile(ArchiveName);
+            return crCancelled;
+        }
     } else {
         if (!FDisplay.Dialogs().Execute(OpenDialog1)) return crCancelled;
         ArchiveName = OpenDialog1.FileName;
@@ -540,7 +724,10 @@ TCommandResult TFavoritesCommands::Restore() {
         return crFailed;
     }
     const int failures = std::max(UnZip1->FailedCount(), static_cast<int>(failed.size()));
-    if (failures == 0 && !FDamaged) return crDone;
+    if (failures == 0 && !FDamaged) {
+        FDisplay.ShowStatus("Restore Complete!");
+        return crDone;
+    }
     FDisplay.ShowStatus(FDamaged ? "Restore incomplete: the backup is damaged!"
                                  : "Restore incomplete: " + std::to_string(failures) +
                                        (failures == 1 ? " entry" : " entries") + " failed!");
@@ -585,8 +772,9 @@ void TFavoritesCommands::Zip1Progress(TComponent*, uint8_t, uint8_t ProgressByAr
     FDisplay.SetGaugeProgress(ProgressByArchive);
 }
 
+// One favorite is packed: the backup is not done yet (the command says so
+// once, at its end).
 void TFavoritesCommands::Zip1End(TComponent*, const std::string&, bool) {
-    FDisplay.ShowStatus(FDisplay.UseNetwork() ? "Start transfers..." : "Backup Complete!");
     FDisplay.ShowGauge(false);
 }
 
@@ -618,7 +806,6 @@ void TFavoritesCommands::UnZip1End(TComponent*, const std::string& FileName, boo
                      [&](const TItemProblem& p) { return p.FileName == FileName; }))
         AddProblem(FileName, "", ecCrcError);
     FEntryFile.clear();
-    FDisplay.ShowStatus("Restore Complete!");
     FDisplay.EnableCommands();
     FDisplay.ShowGauge(false);
 }

@@ -98,6 +98,19 @@ inline constexpr const char* kNoBackupOnServer = "There is no backup on the serv
 // EFCreateError when none can be had.
 std::string PrivateTempFolder(const std::string& TempDir);
 
+// The lock file a run takes (flock) while it works on `Key`: "favorites:"
+// and the Favorites folder's real path, or "server:HOST:PORT/USER" for the
+// server copy that login reaches. It lies in the user's private folder below `TempDir`
+// (see PrivateTempFolder), so every run of this user finds it.
+std::string RunLockFile(const std::string& TempDir, const std::string& Key);
+
+// The most a network restore downloads when the server does not say how
+// big the backup is (TFavoritesCommands::MaxDownloadSize).
+inline constexpr int64_t kDefaultMaxDownloadSize = int64_t{256} << 20;
+// Room left free on the download's file system: a download that would eat
+// into it is refused before it starts, or broken off.
+inline constexpr int64_t kDownloadFreeSpaceReserve = int64_t{16} << 20;
+
 class TFavoritesCommands : public TComponent {
 public:
     explicit TFavoritesCommands(ICommandDisplay& ADisplay, TComponent* AOwner = nullptr);
@@ -123,6 +136,21 @@ public:
     std::string TLSCAFile;      // trusted certificates; empty = the system's
     // The last login was encrypted (the caller marks the account's TLSUsed).
     bool LoginUsedTLS = false;
+    // A network restore downloads at most this many bytes when the server
+    // announces no size (and never more than it announces, nor more than
+    // the free space, less kDownloadFreeSpaceReserve); 0 = no limit but
+    // the free space.
+    int64_t MaxDownloadSize = kDefaultMaxDownloadSize;
+    // Transfers that move fewer than LowSpeedBytes per second over
+    // LowSpeedSeconds are broken off (0 = Timeout, else 60 s); 0 bytes =
+    // no low-speed limit.
+    int64_t LowSpeedBytes = 1024;
+    int LowSpeedSeconds = 0;
+    // Another run of this user working on the same Favorites folder or the
+    // same server copy holds a lock: a command waits for it this long
+    // (saying so, and can be cancelled), then gives up without doing
+    // anything.
+    int LockWaitSeconds = 600;
 
     // A Favorites folder without a shortcut or link (or none at all) is
     // not backed up: the status line says so and offers the import, and
@@ -169,6 +197,11 @@ public:
     const std::string& ServerReply() const { return FServerReply; }
     // The last restore's archive had no readable directory.
     bool Damaged() const { return FDamaged; }
+    // The working archive of a network command: "tmp.zip" in a folder of
+    // this object's own ("run-PID-XXXXXX" in PrivateTempFolder, made on
+    // first use, removed with the object; those of dead processes are
+    // removed when a new one is made).
+    std::string TempArchiveName();
 
     // What the components' events show (wired by the constructor).
     void Zip1Begin(TComponent* Sender, const std::string& FileName, int32_t Count, bool& Extract);
@@ -188,7 +221,6 @@ private:
 
     void CheckFolders(bool Network) const;
     bool Login();
-    std::string TempArchiveName();
     void Upload();
     bool Download();
     void ShowArchiveGauge();
@@ -213,6 +245,14 @@ private:
     std::string FServerReply;
     bool FDamaged = false;
     std::string FPrivateFolder;  // chosen once per run
+    // This object's own working folder inside FPrivateFolder (removed with
+    // it): two runs never share a working file.
+    std::string FRunFolder;
+    std::vector<int> FLocks;  // the lock files this command holds
+    void Lock(const std::string& Key, const std::string& What);
+    void LockFor(bool Network);
+    std::string ServerKey() const;
+    void Unlock();
 };
 
 // The lines of a text (CR LF, LF or CR breaks) as a string list; an empty

@@ -78,7 +78,25 @@ bool IsGenerationName(const std::string& FileName, const std::string& Base, std:
     return true;
 }
 
-std::vector<TGeneration> ListGenerations(const std::string& Archive) {
+namespace {
+
+// The local time a stamp names; -1 when it names none.
+std::time_t StampTime(const std::string& stamp) {
+    std::tm tm{};
+    tm.tm_year = Digits(stamp, 0, 4) - 1900;
+    tm.tm_mon = Digits(stamp, 4, 2) - 1;
+    tm.tm_mday = Digits(stamp, 6, 2);
+    tm.tm_hour = Digits(stamp, 9, 2);
+    tm.tm_min = Digits(stamp, 11, 2);
+    tm.tm_sec = Digits(stamp, 13, 2);
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+}  // namespace
+
+std::vector<TGeneration> ListGenerations(const std::string& Archive, std::time_t Now) {
+    if (Now == 0) Now = std::time(nullptr);
     std::vector<TGeneration> out;
     const std::string base = GenerationBase(Archive);
     const std::string folder = FolderOf(base), baseName = ExtractFileName(base);
@@ -88,11 +106,21 @@ std::vector<TGeneration> ListGenerations(const std::string& Archive) {
         TGeneration g;
         if (!IsGenerationName(e->d_name, baseName, &g.Stamp)) continue;
         g.Path = Join(folder, e->d_name);
-        if (IsRegularFile(g.Path)) out.push_back(std::move(g));
+        struct stat st {};
+        if (::lstat(g.Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // A stamp from a clock that was set ahead must not make a stale
+        // backup "the newest" for good: the file's own time counts then.
+        g.Time = StampTime(g.Stamp);
+        if (g.Time < 0 || g.Time > Now + kGenerationStampSlack) {
+            g.StampTrusted = false;
+            g.Time = st.st_mtime <= Now + kGenerationStampSlack ? st.st_mtime : 0;
+        }
+        out.push_back(std::move(g));
     }
     ::closedir(dir);
-    std::sort(out.begin(), out.end(),
-              [](const TGeneration& a, const TGeneration& b) { return a.Stamp < b.Stamp; });
+    std::sort(out.begin(), out.end(), [](const TGeneration& a, const TGeneration& b) {
+        return a.Time != b.Time ? a.Time < b.Time : a.Stamp < b.Stamp;
+    });
     return out;
 }
 
@@ -104,7 +132,9 @@ std::string NewGenerationName(const std::string& Archive, std::time_t Now) {
     // the others (and "the newest" would name an older backup); a clock set
     // back further takes the first free name.
     const std::vector<TGeneration> all = ListGenerations(Archive);
-    const std::string newest = all.empty() ? std::string() : all.back().Stamp;
+    std::string newest;
+    for (const TGeneration& g : all)
+        if (g.StampTrusted && g.Stamp > newest) newest = g.Stamp;
     std::string firstFree;
     for (std::time_t t = Now; t < Now + 86400; ++t) {
         const std::string name = GenerationName(Archive, t);
@@ -124,17 +154,38 @@ std::string LatestBackup(const std::string& Archive) {
     return std::string();
 }
 
+std::string LatestGoodBackup(const std::string& Archive, const TArchiveTest& Test,
+                             std::vector<std::string>& Skipped) {
+    Skipped.clear();
+    const std::vector<TGeneration> all = ListGenerations(Archive);
+    if (Test)
+        for (auto g = all.rbegin(); g != all.rend(); ++g) {
+            if (Test(g->Path)) return g->Path;
+            Skipped.push_back(g->Path);
+        }
+    Skipped.clear();  // none tests clean: the newest, as without a test
+    return LatestBackup(Archive);
+}
+
 std::vector<std::string> PruneGenerations(const std::string& Archive, int Keep, const std::string& KeepPath,
-                                          std::vector<std::string>& Errors) {
+                                          std::vector<std::string>& Errors, const TArchiveTest& Test) {
     std::vector<std::string> deleted;
     if (Keep < 1) return deleted;
     std::vector<TGeneration> all = ListGenerations(Archive);
-    // The generation just written counts among the kept ones whatever its
-    // stamp says (a clock set back would otherwise make it the "oldest").
-    std::stable_partition(all.begin(), all.end(), [&](const TGeneration& g) { return g.Path != KeepPath; });
+    // The newest generation that tests clean is never deleted (the one
+    // just written is checked by the run itself).
+    std::string good;
+    if (Test)
+        for (auto g = all.rbegin(); g != all.rend() && good.empty(); ++g)
+            if (g->Path == KeepPath || Test(g->Path)) good = g->Path;
+    // The generation just written and that one count among the kept ones
+    // whatever their times say (a clock set back would otherwise make the
+    // new one the "oldest").
+    std::stable_partition(all.begin(), all.end(),
+                          [&](const TGeneration& g) { return g.Path != KeepPath && g.Path != good; });
     const size_t excess = all.size() > static_cast<size_t>(Keep) ? all.size() - Keep : 0;
     for (size_t i = 0; i < excess; ++i) {
-        if (all[i].Path == KeepPath) continue;
+        if (all[i].Path == KeepPath || all[i].Path == good) continue;
         if (::unlink(all[i].Path.c_str()) == 0)
             deleted.push_back(all[i].Path);
         else
@@ -153,7 +204,8 @@ std::string SetAsideIncomplete(const std::string& Path, std::string& Error) {
 
 TGenerationRun RunGeneration(const std::string& Archive, int Keep, std::time_t Now,
                              const std::function<bool(const std::string&)>& Write,
-                             const std::function<bool(const std::string&)>& Verify) {
+                             const std::function<bool(const std::string&)>& Verify,
+                             const TArchiveTest& Test) {
     TGenerationRun run;
     run.Path = NewGenerationName(Archive, Now);
     if (run.Path.empty()) {
@@ -173,7 +225,7 @@ TGenerationRun RunGeneration(const std::string& Archive, int Keep, std::time_t N
         run.Errors.push_back("the new archive failed its check and was removed: " + run.Path);
         return run;
     }
-    run.Pruned = PruneGenerations(Archive, Keep, run.Path, run.Errors);
+    run.Pruned = PruneGenerations(Archive, Keep, run.Path, run.Errors, Test);
     return run;
 }
 

@@ -13,7 +13,17 @@ namespace corvaline {
 struct TGeneration {
     std::string Path;   // full path of the archive
     std::string Stamp;  // "YYYYMMDD-HHMMSS", local time of the run
+    // When it was written, as far as can be trusted: the stamp, unless the
+    // stamp lies in the future (a clock that was set ahead); then the
+    // file's modification time, unless that lies in the future too; then 0
+    // (older than any other).
+    std::time_t Time = 0;
+    bool StampTrusted = true;
 };
+
+// How far ahead of the clock a stamp may lie and still be trusted: a run
+// takes the next free second, at most a day ahead.
+inline constexpr std::time_t kGenerationStampSlack = 86400;
 
 // The name the generations of Archive are built on: Archive without a
 // trailing ".zip" (any case); other extensions stay ("old.bak" gives
@@ -29,9 +39,18 @@ std::string GenerationName(const std::string& Archive, std::time_t Time);
 bool IsGenerationName(const std::string& FileName, const std::string& Base, std::string* Stamp = nullptr);
 
 // The generations of Archive that exist as regular files, oldest first
-// (by their stamps). Files with similar names that do not fit the pattern
+// (by their trusted times, see TGeneration; `Now` is the clock, 0 for
+// time(nullptr)). Files with similar names that do not fit the pattern
 // exactly are never listed.
-std::vector<TGeneration> ListGenerations(const std::string& Archive);
+std::vector<TGeneration> ListGenerations(const std::string& Archive, std::time_t Now = 0);
+
+// A check of an existing archive: true when it tests clean.
+using TArchiveTest = std::function<bool(const std::string&)>;
+
+// The newest generation of Archive that passes Test (LatestBackup when
+// Test is empty or none passes); Skipped gets the newer ones that failed.
+std::string LatestGoodBackup(const std::string& Archive, const TArchiveTest& Test,
+                             std::vector<std::string>& Skipped);
 
 // A new generation name for a run at Now that no file has yet: when the
 // name of this second is taken, the next free second is used.
@@ -51,8 +70,9 @@ std::string LatestBackup(const std::string& Archive);
 // Deletes the oldest generations of Archive beyond Keep (Keep >= 1). The
 // generation Keep names (the one just written) is always kept. Paths that
 // were deleted are returned; failures are added to Errors.
+// With Test, the newest generation that passes it is kept as well.
 std::vector<std::string> PruneGenerations(const std::string& Archive, int Keep, const std::string& KeepPath,
-                                          std::vector<std::string>& Errors);
+                                          std::vector<std::string>& Errors, const TArchiveTest& Test = {});
 
 // One backup run with generations.
 struct TGenerationRun {
@@ -69,8 +89,11 @@ struct TGenerationRun {
 // generations beyond Keep. A run that fails deletes nothing of the older
 // generations; a new archive that fails its check is removed so that it is
 // never counted as a generation.
+// Test (optional) tells whether an older generation tests clean, for
+// PruneGenerations.
 TGenerationRun RunGeneration(const std::string& Archive, int Keep, std::time_t Now,
                              const std::function<bool(const std::string&)>& Write,
-                             const std::function<bool(const std::string&)>& Verify);
+                             const std::function<bool(const std::string&)>& Verify,
+                             const TArchiveTest& Test = {});
 
 }  // namespace corvaline

@@ -1,6 +1,7 @@
 // Scheduled backups as a systemd user timer and service; see Schedule.h.
 #include "jobs/Schedule.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -113,11 +114,40 @@ std::vector<std::string> ScheduleCommand(const TScheduleJob& Job) {
     return argv;
 }
 
-std::string SystemdQuote(const std::string& Word) {
+namespace {
+
+// systemd refuses an executable name holding one of these (quoted or not,
+// "Executable name contains special characters").
+bool ExecutableNameRefused(const std::string& Path) {
+    for (unsigned char c : Path)
+        if (c < ' ' || c == 0x7F || c == '"' || c == '\'' || c == '\\') return true;
+    return false;
+}
+
+// The launcher a program whose own name systemd refuses is started by.
+const char* const kEnvLauncher = "/usr/bin/env";
+
+}  // namespace
+
+std::string SystemdQuote(const std::string& Word) { return SystemdQuoteWord(Word, false); }
+
+std::string SystemdExecStart(const std::vector<std::string>& Argv) {
+    std::string exec;
+    for (size_t i = 0; i < Argv.size(); ++i) {
+        if (i == 0 && ExecutableNameRefused(Argv[0])) exec = std::string(kEnvLauncher) + " --";
+        // systemd expands no variable in the executable's name (only
+        // specifiers): a "$" there stays as it is.
+        const bool program = i == 0 && exec.empty();
+        exec += (exec.empty() ? "" : " ") + SystemdQuoteWord(Argv[i], program);
+    }
+    return exec;
+}
+
+std::string SystemdQuoteWord(const std::string& Word, bool Program) {
     std::string body;
     for (char c : Word) {
         if (c == '%') body += "%%";
-        else if (c == '$') body += "$$";
+        else if (c == '$' && !Program) body += "$$";
         else body += c;
     }
     if (!NeedsQuotes(Word)) return body;
@@ -151,6 +181,8 @@ bool SystemdSplit(const std::string& Line, std::vector<std::string>& Words, std:
         if (i >= n) break;
         std::string w;
         char quote = 0;
+        // The executable's name takes no variables: "$" is itself there.
+        const bool program = Words.empty();
         for (; i < n; ++i) {
             const char c = Line[i];
             if (!quote && (c == ' ' || c == '\t')) break;
@@ -169,6 +201,10 @@ bool SystemdSplit(const std::string& Line, std::vector<std::string>& Words, std:
                     continue;
                 }
                 return Error = "unsupported specifier in: " + Line, false;
+            }
+            if (c == '$' && program) {
+                w += c;
+                continue;
             }
             if (c == '$') {
                 if (i + 1 < n && Line[i + 1] == '$') {
@@ -212,8 +248,7 @@ bool SystemdSplit(const std::string& Line, std::vector<std::string>& Words, std:
 }
 
 std::string ServiceUnitText(const TScheduleJob& Job) {
-    std::string exec;
-    for (const std::string& w : ScheduleCommand(Job)) exec += (exec.empty() ? "" : " ") + SystemdQuote(w);
+    const std::string exec = SystemdExecStart(ScheduleCommand(Job));
     return "# Written by 'corvaline-cli schedule'; change it with that command.\n"
            "[Unit]\n"
            "Description=Corvaline backup of the Favorites folder\n"
@@ -221,6 +256,8 @@ std::string ServiceUnitText(const TScheduleJob& Job) {
            "\n"
            "[Service]\n"
            "Type=oneshot\n"
+           // The run checks its password file as strictly as scheduling did.
+           "Environment=" + std::string(kScheduledVariable) + "=1\n"
            "ExecStart=" + exec + "\n"
            "Nice=10\n"
            "IOSchedulingClass=idle\n";
@@ -247,19 +284,63 @@ std::string TimerUnitText(const TScheduleJob& Job) {
 std::string ServiceExecStart(const std::string& UnitText) { return UnitValue(UnitText, "ExecStart"); }
 std::string TimerCalendar(const std::string& UnitText) { return UnitValue(UnitText, "OnCalendar"); }
 
-bool CheckPasswordFile(const std::string& Path, std::string& Error) {
+namespace {
+
+// Opens the password file without following a link and without waiting on
+// a FIFO, and checks what it is: a regular file of this user that no one
+// else may read or write. -1 with a reason.
+int OpenPasswordFile(const std::string& Path, std::string& Error) {
+    const int fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        struct stat lst {};
+        if (errno == ELOOP || (::lstat(Path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)))
+            Error = "the password file is a symbolic link (give the file itself): " + Path;
+        else
+            Error = Errno("cannot read the password file", Path);
+        return -1;
+    }
     struct stat st {};
-    if (::stat(Path.c_str(), &st) != 0) return Error = Errno("cannot read the password file", Path), false;
-    if (!S_ISREG(st.st_mode)) return Error = "the password file is not a regular file: " + Path, false;
-    if (st.st_uid != ::geteuid()) return Error = "the password file belongs to another user: " + Path, false;
+    const auto fail = [&](const std::string& Why) {
+        ::close(fd);
+        Error = Why;
+        return -1;
+    };
+    if (::fstat(fd, &st) != 0) return fail(Errno("cannot read the password file", Path));
+    if (!S_ISREG(st.st_mode)) return fail("the password file is not a regular file: " + Path);
+    if (st.st_uid != ::geteuid()) return fail("the password file belongs to another user: " + Path);
     if (st.st_mode & 077) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        Error = "the password file " + Path + " has mode " + mode +
-                "; other users must not read it (chmod 600 " + Path + ")";
+        return fail("the password file " + Path + " has mode " + mode +
+                    "; other users must not read it (chmod 600 " + Path + ")");
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool CheckPasswordFile(const std::string& Path, std::string& Error) {
+    const int fd = OpenPasswordFile(Path, Error);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+bool ReadPasswordFileChecked(const std::string& Path, std::string& Password, std::string& Error) {
+    const int fd = OpenPasswordFile(Path, Error);
+    if (fd < 0) return false;
+    Password.clear();
+    char c;
+    ssize_t n;
+    while ((n = ::read(fd, &c, 1)) == 1 && c != '\n') Password += c;
+    const int err = errno;
+    ::close(fd);
+    if (n < 0) {
+        errno = err;
+        Error = Errno("cannot read the password file", Path);
         return false;
     }
-    if (::access(Path.c_str(), R_OK) != 0) return Error = Errno("cannot read the password file", Path), false;
+    if (!Password.empty() && Password.back() == '\r') Password.pop_back();
     return true;
 }
 
@@ -318,7 +399,12 @@ bool ReadScheduleUnits(TScheduleFrequency& Frequency, std::vector<std::string>& 
     Frequency = sfOff;
     if (ReadFile(dir + "/" + kScheduleTimer, timer) && !ParseFrequency(TimerCalendar(timer), Frequency))
         return Error = "the timer's OnCalendar= was changed by hand: " + TimerCalendar(timer), false;
-    return SystemdSplit(ServiceExecStart(service), Command, Error);
+    if (!SystemdSplit(ServiceExecStart(service), Command, Error)) return false;
+    // The launcher of a program whose name systemd refuses is not the
+    // command.
+    if (Command.size() > 2 && Command[0] == kEnvLauncher && Command[1] == "--")
+        Command.erase(Command.begin(), Command.begin() + 2);
+    return true;
 }
 
 bool UserSystemdAvailable() {

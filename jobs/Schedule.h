@@ -41,6 +41,13 @@ std::vector<std::string> ScheduleCommand(const TScheduleJob& Job);
 // systemd, else in double quotes with \ " and control characters escaped;
 // "%" is doubled (specifiers) and "$" too (variable expansion).
 std::string SystemdQuote(const std::string& Word);
+// The same for the executable's name (Program): "$" is not doubled there,
+// as systemd expands no variable in it.
+std::string SystemdQuoteWord(const std::string& Word, bool Program);
+// The ExecStart= value that runs Argv: each word quoted by systemd's rules;
+// a program whose name systemd refuses (a quote, a backslash or a control
+// character in it) is started through /usr/bin/env.
+std::string SystemdExecStart(const std::vector<std::string>& Argv);
 // Splits an ExecStart= value back into words (quotes, C escapes, "%%" and
 // "$$"); false with a reason for a value this parser does not accept.
 bool SystemdSplit(const std::string& Line, std::vector<std::string>& Words, std::string& Error);
@@ -54,8 +61,16 @@ std::string ServiceExecStart(const std::string& UnitText);
 std::string TimerCalendar(const std::string& UnitText);
 
 // Checks that Path names a regular file owned by the current user that
-// no one else may read or write (mode 0600 or 0400). False with a reason.
+// no one else may read or write (mode 0600 or 0400), without following a
+// symbolic link and without waiting on a FIFO. False with a reason.
 bool CheckPasswordFile(const std::string& Path, std::string& Error);
+// The first line of such a file (checked on the very file read), without
+// its line break; false with a reason.
+bool ReadPasswordFileChecked(const std::string& Path, std::string& Password, std::string& Error);
+
+// Set (to 1) in the environment of the scheduled service: the run reads its
+// password file only after CheckPasswordFile's checks.
+inline constexpr const char* kScheduledVariable = "CORVALINE_SCHEDULED";
 
 // Checks Job (archive folder exists, password file safe, --aes with a
 // password, --keep without --network); false with a reason.

@@ -109,6 +109,31 @@ public:
     int64_t Expected;
 };
 
+// A download that brought more bytes than it may: more than the server
+// announced (by SIZE or in its 150 reply), or, with no announced size, more
+// than the limit the caller set. The transfer is broken off.
+class EIdFTPTransferTooLarge : public EIdException {
+public:
+    EIdFTPTransferTooLarge(int64_t limit, bool announced)
+        : EIdException(announced ? "Transfer broken off: the server sent more than the " +
+                                       std::to_string(limit) + " bytes it announced."
+                                 : "Transfer broken off: more than the limit of " +
+                                       std::to_string(limit) + " bytes arrived."),
+          Limit(limit),
+          Announced(announced) {}
+    int64_t Limit;
+    bool Announced;
+};
+
+// A transfer that moved fewer bytes than the low-speed limit asks for over
+// its whole period (as curl's --speed-limit and --speed-time).
+class EIdTransferTooSlow : public EIdException {
+public:
+    EIdTransferTooSlow(int64_t bytesPerSecond, int seconds)
+        : EIdException("Transfer broken off: less than " + std::to_string(bytesPerSecond) +
+                       " bytes per second for " + std::to_string(seconds) + " seconds.") {}
+};
+
 // A passive-mode address reply that does not hold six numbers in range.
 class EIdFTPInvalidPassiveReply : public EIdException {
 public:

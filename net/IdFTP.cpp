@@ -265,6 +265,7 @@ void TIdFTP::PrepareDataChannel(TIdTCPConnection* AChannel) {
     // The data connection keeps the control connection's limits and ends
     // with it when that is cancelled.
     AChannel->SetReadTimeout(ReadTimeout());
+    AChannel->SetLowSpeedLimit(LowSpeedBytes(), LowSpeedSeconds());
     AChannel->SetCancelParent(this);
     if (auto* client = dynamic_cast<TIdTCPClient*>(AChannel)) {
         // Opening it is a wait for the peer like accepting one: bounded by
@@ -383,8 +384,23 @@ void TIdFTP::Transfer(const std::string& ACommand, bool AUpload,
     } catch (const EIdSocketError& e) {
         // The data socket was taken away under the transfer.
         if (!FAborted && e.LastError != Id_WSAENOTSOCK) throw;
+    } catch (const EIdFTPTransferTooLarge&) {
+        // The peer is still sending (or not reading): neither connection
+        // is at a reply boundary any more.
+        channel->Disconnect();
+        DisconnectSocket();
+        throw;
+    } catch (const EIdTransferTooSlow&) {
+        channel->Disconnect();
+        DisconnectSocket();
+        throw;
     } catch (const EIdException&) {
         if (!FAborted) throw;
+    } catch (...) {
+        // The caller's own refusal (OnDownloadSize, the destination).
+        channel->Disconnect();
+        DisconnectSocket();
+        throw;
     }
     FInDataPhase = false;
     // Closing the data connection tells the server that an upload is
@@ -393,6 +409,33 @@ void TIdFTP::Transfer(const std::string& ACommand, bool AUpload,
     channel->Disconnect();
     FinalReply();
 }
+
+namespace {
+
+// The destination of a download, refusing the first byte past its limit.
+class TBoundedStream : public TStream {
+public:
+    TBoundedStream(TStream& ADest, int64_t ALimit, bool AAnnounced)
+        : FDest(ADest), FLimit(ALimit), FAnnounced(AAnnounced) {}
+    int64_t Read(void* Buffer, int64_t Count) override { return FDest.Read(Buffer, Count); }
+    int64_t Write(const void* Buffer, int64_t Count) override {
+        if (FLimit >= 0 && Count > FLimit - FWritten) throw EIdFTPTransferTooLarge(FLimit, FAnnounced);
+        const int64_t n = FDest.Write(Buffer, Count);
+        if (n > 0) FWritten += n;
+        return n;
+    }
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override { return FDest.Seek(Offset, Origin); }
+    void SetSize(int64_t NewSize) override { FDest.SetSize(NewSize); }
+    int64_t GetSize() override { return FDest.GetSize(); }
+
+private:
+    TStream& FDest;
+    int64_t FLimit;
+    bool FAnnounced;
+    int64_t FWritten = 0;
+};
+
+}  // namespace
 
 void TIdFTP::InternalGet(const std::string& ACommand, TStream* ADest, int64_t AExpected) {
     int64_t expected = -1;
@@ -403,14 +446,18 @@ void TIdFTP::InternalGet(const std::string& ACommand, TStream* ADest, int64_t AE
             int64_t announced = AnnouncedSize();
             expected = announced >= 0 ? announced : AExpected;
         }
+        if (OnDownloadSize) OnDownloadSize(expected);
         const int64_t start = ADest->Position();
+        // No more than announced, or than the caller's limit.
+        const int64_t limit = expected >= 0 ? expected : FMaxDownloadSize > 0 ? FMaxDownloadSize : -1;
+        TBoundedStream bounded(*ADest, limit, expected >= 0);
         // The work bracket announces the size the gauge runs to.
         c.BeginWork(wmRead, std::max<int64_t>(expected, 0));
         IdFinally end([&] {
             received = ADest->Position() - start;
             c.EndWork(wmRead);
         });
-        c.ReadStream(ADest, -1, true);
+        c.ReadStream(&bounded, -1, true);
     });
     // The server may call a transfer complete that the data connection cut
     // short; the byte count tells.

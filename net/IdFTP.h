@@ -28,7 +28,12 @@ public:
     const std::string& Username() const { return FUser; }
     void SetUsername(const std::string& v) { FUser = v; }
     const std::string& Password() const { return FPassword; }
-    void SetPassword(const std::string& v) { FPassword = v; }
+    // No error message quotes it: a server reply that echoes it shows
+    // "***" instead.
+    void SetPassword(const std::string& v) {
+        FPassword = v;
+        SetReplySecret(v);
+    }
     bool Passive() const { return FPassive; }
     void SetPassive(bool v) { FPassive = v; }
     // With Passive: when the server refuses PASV (or its reply cannot be
@@ -106,6 +111,17 @@ public:
     // byte count in the 150 reply counts too): OnWorkBegin announces it as
     // the maximum (0 when unknown), and a download that ends with fewer
     // bytes raises EIdFTPTransferIncomplete, whatever the final reply says.
+    // The most bytes a download may bring when the server announces no
+    // size (neither SIZE nor its 150 reply); 0 (the default): no limit.
+    // With an announced size that size is the limit. Either way the first
+    // byte past it breaks the transfer off (both connections are closed)
+    // and raises EIdFTPTransferTooLarge, with nothing more written.
+    int64_t MaxDownloadSize() const { return FMaxDownloadSize; }
+    void SetMaxDownloadSize(int64_t v) { FMaxDownloadSize = v < 0 ? 0 : v; }
+    // Called with the announced size (-1 when none) once it is known and
+    // before any byte of the download is written: a caller may refuse a
+    // download it has no room for by raising.
+    std::function<void(int64_t AAnnounced)> OnDownloadSize;
     void Get(const std::string& ASourceFile, TStream* ADest);
     void Get(const std::string& ASourceFile, const std::string& ADestFile,
              bool ACanOverwrite = false);
@@ -161,6 +177,7 @@ private:
     std::string FSystemDesc;
     TIdTCPConnection* FDataChannel = nullptr;
     bool FAborted = false;
+    int64_t FMaxDownloadSize = 0;
 };
 
 // Splits a passive-mode reply line into host and port; raises

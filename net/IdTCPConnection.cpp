@@ -455,6 +455,7 @@ void TIdTCPConnection::ReadStream(TStream* AStream, int64_t AByteCount,
     });
     const bool bounded = AByteCount >= 0;
     int64_t remaining = AByteCount;
+    StartSpeedWatch();
 
     // Bytes that arrived with earlier reads come first.
     int64_t take = InputBufferSize();
@@ -478,8 +479,31 @@ void TIdTCPConnection::ReadStream(TStream* AStream, int64_t AByteCount,
         AStream->WriteBuffer(FRecvBuffer.data(), n);
         DoWork(wmRead, n);
         if (bounded) remaining -= n;
+        CheckSpeed(n);
     }
     if (bounded && remaining > 0 && !AReadUntilDisconnect) throw EIdConnClosedGracefully();
+}
+
+void TIdTCPConnection::StartSpeedWatch() {
+    FSpeedStart = GetTickCount64();
+    FSpeedBytes = 0;
+}
+
+// Each stretch of LowSpeedSeconds must have moved its share; a stretch
+// that did starts the next one.
+void TIdTCPConnection::CheckSpeed(int64_t AMoved) {
+    if (FLowSpeedBytes <= 0 || FLowSpeedSeconds <= 0) return;
+    FSpeedBytes += AMoved;
+    const uint64_t now = GetTickCount64();
+    const uint64_t period = static_cast<uint64_t>(FLowSpeedSeconds) * 1000;
+    if (now - FSpeedStart < period) return;
+    const int64_t needed = FLowSpeedBytes * static_cast<int64_t>((now - FSpeedStart) / 1000);
+    if (FSpeedBytes < needed) {
+        DisconnectSocket();
+        throw EIdTransferTooSlow(FLowSpeedBytes, FLowSpeedSeconds);
+    }
+    FSpeedStart = now;
+    FSpeedBytes = 0;
 }
 
 std::string TIdTCPConnection::CurrentReadBuffer() {
@@ -650,12 +674,14 @@ void TIdTCPConnection::WriteStream(TStream* AStream, bool AAll, bool AWriteByteC
     BeginWork(wmWrite, remaining);
     IdFinally end([&] { EndWork(wmWrite); });
     std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(remaining, FSendBufferSize)));
+    StartSpeedWatch();
     while (remaining > 0) {
         int64_t want = std::min<int64_t>(remaining, FSendBufferSize);
         int64_t n = AStream->Read(buffer.data(), want);
         if (n <= 0) throw EIdNoDataToRead();
         WriteBuffer(buffer.data(), n, true);
         remaining -= n;
+        CheckSpeed(n);
     }
 }
 
@@ -710,13 +736,21 @@ int16_t TIdTCPConnection::GetResponse(const std::vector<int16_t>& AAllowedRespon
     return CheckResponse(FResultNo, AAllowedResponses);
 }
 
+std::string IdMaskSecret(const std::string& Text, const std::string& Secret) {
+    if (Secret.empty()) return Text;
+    std::string out = Text;
+    for (size_t at = out.find(Secret); at != std::string::npos; at = out.find(Secret, at + 3))
+        out.replace(at, Secret.size(), "***");
+    return out;
+}
+
 int16_t TIdTCPConnection::CheckResponse(int16_t AResponse,
                                         const std::vector<int16_t>& AAllowedResponses) {
     if (!AAllowedResponses.empty() &&
         std::find(AAllowedResponses.begin(), AAllowedResponses.end(), AResponse) ==
             AAllowedResponses.end()) {
         std::string last = FReplyLines.Count() > 0 ? FReplyLines[FReplyLines.Count() - 1] : "";
-        throw EIdProtocolReplyError(AResponse, last);
+        throw EIdProtocolReplyError(AResponse, IdMaskSecret(last, FReplySecret));
     }
     return AResponse;
 }

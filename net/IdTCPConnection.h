@@ -58,6 +58,10 @@ private:
     int FPeerPort = 0;
 };
 
+// `Text` with every occurrence of `Secret` replaced by "***" (Text itself
+// when Secret is empty).
+std::string IdMaskSecret(const std::string& Text, const std::string& Secret);
+
 class TIdTCPConnection : public TIdComponent {
 public:
     explicit TIdTCPConnection(TComponent* AOwner = nullptr);
@@ -89,6 +93,21 @@ public:
     // timed out.").
     int ReadTimeout() const { return FReadTimeout; }
     void SetReadTimeout(int ms) { FReadTimeout = ms < 0 ? 0 : ms; }
+    // The low-speed limit of a transfer (ReadStream, WriteStream), as
+    // curl's --speed-limit and --speed-time: fewer than BytesPerSecond
+    // bytes per second on average over any Seconds-long stretch of it
+    // raise EIdTransferTooSlow and close the connection. A peer that sends
+    // one byte now and then is thus ended even though it never stays
+    // silent for ReadTimeout. 0 (the default) for either: no limit.
+    void SetLowSpeedLimit(int64_t BytesPerSecond, int Seconds) {
+        FLowSpeedBytes = BytesPerSecond < 0 ? 0 : BytesPerSecond;
+        FLowSpeedSeconds = Seconds < 0 ? 0 : Seconds;
+    }
+    // A secret (the login password) that no reply quoted in an error
+    // message shows: a server that echoes it gets "***" in its place.
+    void SetReplySecret(const std::string& ASecret) { FReplySecret = ASecret; }
+    int64_t LowSpeedBytes() const { return FLowSpeedBytes; }
+    int LowSpeedSeconds() const { return FLowSpeedSeconds; }
 
     // Ends the wait that runs on this connection (or the next one, until the
     // connection is opened again) at once: the connection is closed and the
@@ -235,6 +254,15 @@ private:
     bool FASCIIFilter = false;
     int64_t FMaxLineLength;
     int FReadTimeout = 60000;
+    std::string FReplySecret;
+    int64_t FLowSpeedBytes = 0;
+    int FLowSpeedSeconds = 0;
+    // The stretch the low-speed limit measures: when it began (ms) and the
+    // bytes moved since.
+    uint64_t FSpeedStart = 0;
+    int64_t FSpeedBytes = 0;
+    void StartSpeedWatch();
+    void CheckSpeed(int64_t AMoved);
     // The deadline of the reply being read (GetResponse), else kNoDeadline.
     uint64_t FReplyDeadline = kNoDeadline;
     std::atomic<bool> FCancelled{false};

@@ -3,6 +3,7 @@
 // masks, and the command that fills the account store.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include "jobs/Account.h"
 #include "jobs/Commands.h"
 #include "jobs/Generations.h"
+#include "jobs/Schedule.h"
 #include "platform/FileSys.h"
 #include "platform/Shell.h"
 #include "tools/Cli.h"
@@ -38,20 +40,18 @@ struct TAppOptions {
     int Timeout = 0;       // --timeout SECONDS; 0 = the account store's
     int Keep = 0;          // backup --keep N: dated generations, N kept; 0 = one archive
     bool Latest = false;   // restore --latest: the newest generation of ARCHIVE
+    std::string LatestOf;  // with --latest: ARCHIVE as given
     bool FromBrowsers = false;  // backup --from-browsers: the browsers' bookmarks
     std::string Favorites;      // --favorites DIR; "" = ~/Favorites
     bool Quiet = false;         // -q: errors and the failure report only
     int Threads = -1;           // backup --threads N; -1 = the writer's default
+    int64_t MaxSize = kDefaultMaxDownloadSize;  // restore --max-size: download bound
     std::string Archive;
 };
 
-// Messages of the network layer carry CR LF line breaks; a terminal wants LF.
-std::string Printable(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i)
-        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
-    return out;
-}
+// Messages of the network layer carry CR LF line breaks (a terminal wants
+// LF) and what a server or an archive said (shown escaped).
+std::string Printable(const std::string& s) { return TerminalText(s); }
 
 // The window's controls as the arguments set them, the status line as
 // lines on stderr (with the gauge's percentage while it runs, on a
@@ -71,11 +71,13 @@ public:
     std::string PasswordText() override { return FOptions.Password; }
 
     void ShowStatus(const std::string& Text) override {
+        // A step repeated for every favorite ("Backup...") is one line.
+        const bool repeated = Text == FStatus;
         FStatus = Text;  // kept under -q too: a failure's last status is its reason
-        if (FOptions.Quiet) return;
+        if (FOptions.Quiet || repeated) return;
         EndLine();
         FShownPercent = -1;
-        std::fputs(Text.c_str(), stderr);
+        std::fputs(TerminalText(Text).c_str(), stderr);
         FOpenLine = true;
         if (!FTty) EndLine();
         std::fflush(stderr);
@@ -101,7 +103,7 @@ public:
     }
     void ShowMessage(const std::string& Text) override {
         EndLine();
-        std::fprintf(stderr, "%s\n", Text.c_str());
+        std::fprintf(stderr, "%s\n", TerminalText(Text).c_str());
     }
     // The damaged-archive question is answered by --salvage.
     bool Confirm(const std::string& Text) override {
@@ -120,7 +122,7 @@ public:
     // An error or a line of the failure report: always shown.
     void Note(const std::string& Text) {
         EndLine();
-        std::fprintf(stderr, "corvaline-cli %s: %s\n", FCommand, Text.c_str());
+        std::fprintf(stderr, "corvaline-cli %s: %s\n", FCommand, TerminalText(Text).c_str());
     }
     // What went right: not shown with -q.
     void Info(const std::string& Text) {
@@ -139,7 +141,7 @@ private:
         const int percent = static_cast<int>(int64_t{FProgress} * 100 / FMax);
         if (percent == FShownPercent) return;
         FShownPercent = percent;
-        std::fprintf(stderr, "\r%s %3d%%", FStatus.c_str(), percent);
+        std::fprintf(stderr, "\r%s %3d%%", TerminalText(FStatus).c_str(), percent);
         std::fflush(stderr);
         FOpenLine = true;
     }
@@ -214,7 +216,8 @@ void AppHelp(FILE* out, const std::string& name) {
     }
     std::fprintf(out,
         "usage: corvaline-cli restore [PASSWORD OPTIONS] [--salvage] [-q] [--favorites DIR]\n"
-        "                             [--network [--timeout SECONDS] | [--latest] ARCHIVE]\n"
+        "                             [--network [--timeout SECONDS] [--max-size SIZE] |\n"
+        "                              [--latest] ARCHIVE]\n"
         "\n"
         "Restores the shortcuts (*.url) and links (*.lnk) of a backup archive into\n"
         "the Favorites folder, recreating its sub-folders. Favorites that the\n"
@@ -239,7 +242,13 @@ void AppHelp(FILE* out, const std::string& name) {
         "                        restore from it\n"
         "  --timeout SECONDS     with --network: longest wait to connect, and for a\n"
         "                        reply or data (default: the account store's, else\n"
-        "                        30 s to connect and 60 s of silence)\n"
+        "                        30 s to connect and 60 s of silence); a transfer\n"
+        "                        slower than 1 KiB/s over that time is broken off\n"
+        "  --max-size SIZE       with --network: download at most SIZE bytes (K, M, G\n"
+        "                        allowed; default 256M) when the server does not say\n"
+        "                        how big the backup is; never more than it says, nor\n"
+        "                        than the free space. A download broken off leaves\n"
+        "                        nothing behind\n"
         "  ARCHIVE               the archive to restore from\n"
         "\n"
         "Without -P or --password-file the password is taken from $CORVALINE_PASSWORD.\n"
@@ -256,6 +265,25 @@ bool ParseTimeout(const std::string& text, int& seconds) {
         return false;
     seconds = std::atoi(text.c_str());
     return seconds >= 1 && seconds <= kMaxTimeoutSeconds;
+}
+
+// A byte count: digits with an optional K, M or G (binary units); at
+// least 1 byte, at most 1 TiB.
+bool ParseByteCount(const std::string& text, int64_t& bytes) {
+    const size_t digits = text.find_first_not_of("0123456789");
+    if (digits == 0 || text.empty() || (digits != std::string::npos && digits + 1 != text.size()) ||
+        digits > 13)
+        return false;
+    int shift = 0;
+    if (digits != std::string::npos) {
+        const char unit = static_cast<char>(std::toupper(static_cast<unsigned char>(text.back())));
+        shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : -1;
+        if (shift < 0) return false;
+    }
+    const long long n = std::atoll(text.substr(0, digits).c_str());
+    if (n < 1 || n > (int64_t{1} << (40 - shift))) return false;
+    bytes = static_cast<int64_t>(n) << shift;
+    return true;
 }
 
 // A whole number from `low` to `high`, digits only.
@@ -278,7 +306,7 @@ bool ParseAppArgs(int argc, char** argv, TAppOptions& o, bool& help) {
         return false;
     };
     bool options = true;
-    bool haveFavorites = false, haveKeep = false;
+    bool haveFavorites = false, haveKeep = false, haveMaxSize = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (options && a == "--") {
@@ -308,6 +336,11 @@ bool ParseAppArgs(int argc, char** argv, TAppOptions& o, bool& help) {
             if (i + 1 >= argc || !ParseTimeout(argv[i + 1], o.Timeout))
                 return bad("--timeout needs a number of seconds (1-" + std::to_string(kMaxTimeoutSeconds) + ")");
             ++i;
+        } else if (options && a == "--max-size" && !backup) {
+            if (i + 1 >= argc || !ParseByteCount(argv[i + 1], o.MaxSize))
+                return bad("--max-size takes a number of bytes, with K, M or G (1 byte to 1T)");
+            haveMaxSize = true;
+            ++i;
         } else if (options && a == "--keep" && backup) {
             if (i + 1 >= argc || !ParseCount(argv[i + 1], 1, kMaxKeep, o.Keep))
                 return bad("--keep takes a number of archives to keep (1-" + std::to_string(kMaxKeep) + ")");
@@ -331,6 +364,7 @@ bool ParseAppArgs(int argc, char** argv, TAppOptions& o, bool& help) {
         }
     }
     if (o.Timeout > 0 && !o.Network) return bad("--timeout goes with --network");
+    if (haveMaxSize && !o.Network) return bad("--max-size bounds the download: it goes with --network");
     // The server holds one backup under one name: there are no generations
     // to keep or choose from.
     if (haveKeep && o.Network)
@@ -399,6 +433,25 @@ bool VerifyBackup(const std::string& Path, const TAppOptions& o, int Packed, TCl
     return ok;
 }
 
+// An existing backup reads back whole: a directory, and every entry
+// decodes (with the password given) and passes its CRC. Silent.
+bool TestsClean(const std::string& Path, const TAppOptions& o) {
+    TUnZip z;
+    z.SetArchiveFile(Path);
+    z.FileSpec().Clear();
+    z.FileSpec().Add("*");
+    z.SetRecurseDirs(true);
+    z.Passwords().Clear();
+    if (o.HavePassword && !o.Password.empty()) z.Passwords().Add(o.Password);
+    bool errors = false;
+    z.OnError = [&errors](TComponent*, const std::string&, const std::string&, const std::string&, int) {
+        errors = true;
+    };
+    z.OnCorruptZipHeader = [](TComponent*, THeaderTypeState, bool& Cancel) { Cancel = true; };
+    const int passed = z.ExtractToVerify();
+    return passed > 0 && z.FailedCount() == 0 && !z.CentralDirMissing() && !errors;
+}
+
 // The browsers' bookmarks in a staging folder, told per browser and
 // profile. Null (after the report) when nothing was imported.
 std::unique_ptr<bookmarks::TBrowserStaging> StageBrowsers(TCliDisplay& display, bool& someFailed) {
@@ -458,6 +511,7 @@ int RunAppCommand(int argc, char** argv) {
     if (!o.Archive.empty()) {
         o.Archive = ExpandFileName(o.Archive);
         if (o.Latest) {
+            o.LatestOf = o.Archive;
             const std::string latest = LatestBackup(o.Archive);
             if (latest.empty()) {
                 std::fprintf(stderr,
@@ -485,6 +539,17 @@ int RunAppCommand(int argc, char** argv) {
             return kExitNothing;
         }
     }
+    // A scheduled run checks its password file as scheduling did, on the
+    // very file it reads: no link, no FIFO, no file others could read.
+    if (const char* scheduled = std::getenv(kScheduledVariable);
+        scheduled && std::string(scheduled) == "1" && !o.PasswordOptions.File.empty() && !o.PasswordOptions.Given) {
+        std::string error;
+        if (!ReadPasswordFileChecked(o.PasswordOptions.File, o.PasswordOptions.Value, error)) {
+            std::fprintf(stderr, "corvaline-cli %s: %s\n", name.c_str(), error.c_str());
+            return kExitNothing;
+        }
+        o.PasswordOptions.Given = true;
+    }
     // A backup asks for a password only with -e; a restore asks when an
     // entry needs one (below).
     if (!ResolvePassword(name.c_str(), o.PasswordOptions, backup && o.Encrypt, true, o.HavePassword,
@@ -504,7 +569,21 @@ int RunAppCommand(int argc, char** argv) {
 
     TCliDisplay display(argv[0], o);
     display.Archive = o.Archive;
-    if (o.Latest) display.Info("restoring the newest backup: " + o.Archive);
+    if (o.Latest) {
+        // The newest generation that tests clean: a damaged newest one is
+        // passed over, and the user is told.
+        std::vector<std::string> skipped;
+        const std::string good =
+            LatestGoodBackup(o.LatestOf, [&o](const std::string& p) { return TestsClean(p, o); }, skipped);
+        for (const std::string& p : skipped) display.Note("passed over " + p + ": it does not test clean");
+        if (!good.empty() && !skipped.empty()) {
+            o.Archive = good;
+            display.Archive = good;
+            display.Note("restoring the newest backup that tests clean: " + o.Archive);
+        } else {
+            display.Info("restoring the newest backup: " + o.Archive);
+        }
+    }
 
     // The staging folder lives until the command is over, and is removed
     // with everything in it whichever way it ends.
@@ -526,6 +605,7 @@ int RunAppCommand(int argc, char** argv) {
     commands.Port = account.Port;
     commands.Mode = account.Mode;
     commands.Timeout = o.Timeout > 0 ? o.Timeout : account.Timeout;
+    commands.MaxDownloadSize = o.MaxSize;
     commands.FavoritesPath = favorites.empty() ? GetFavoritesFolder(true) : favorites;
     commands.TempDir = GetTempDir();
     if (o.Threads >= 0) commands.Zip1->SetThreads(o.Threads);
@@ -597,7 +677,8 @@ int RunAppCommand(int argc, char** argv) {
                 raised = !runCommand();
                 return !raised && result == crDone;
             },
-            [&](const std::string& Path) { return VerifyBackup(Path, o, commands.Count(), display); });
+            [&](const std::string& Path) { return VerifyBackup(Path, o, commands.Count(), display); },
+            [&o](const std::string& Path) { return TestsClean(Path, o); });
         if (run.Ok()) {
             display.Info("written and tested: " + run.Path);
             for (const std::string& p : run.Pruned) display.Info("deleted old backup: " + p);

@@ -139,13 +139,8 @@ private:
     uint64_t FLast = 0;
 };
 
-// Messages carry CR LF line breaks; a terminal wants LF.
-std::string Printable(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i)
-        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
-    return out;
-}
+// What the server said, as a terminal may show it.
+std::string Printable(const std::string& s) { return TerminalText(s); }
 
 // ------------------------------------------------------------ the download file
 

@@ -131,7 +131,9 @@ std::string HidePasswords(const std::string& text) {
         const size_t scheme = out.find("://", from);
         if (scheme == std::string::npos) return out;
         const size_t start = scheme + 3;
-        const size_t end = out.find_first_of("/ \t\r\n'\"", start);
+        // The password may hold a "/": the user part ends at the last "@"
+        // of the word (masking too much rather than too little).
+        const size_t end = out.find_first_of(" \t\r\n'\"", start);
         const std::string authority =
             out.substr(start, end == std::string::npos ? std::string::npos : end - start);
         const size_t at = authority.rfind('@');
@@ -143,6 +145,27 @@ std::string HidePasswords(const std::string& text) {
             from = start;
         }
     }
+}
+
+std::string TerminalText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+            out += '^';
+            out += c == 0x7F ? '?' : static_cast<char>(c + 0x40);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[++i]));
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 }  // namespace corvaline::cli

@@ -58,4 +58,10 @@ bool TakePasswordArgs(const char* command, int& argc, char** argv, std::string& 
 // "***", for messages.
 std::string HidePasswords(const std::string& text);
 
+// `text` as it may reach a terminal: CR LF becomes LF, every other control
+// character is shown as ^X (ESC as ^[, DEL as ^?, a lone CR as ^M, a tab
+// stays) and a C1 control as \x9b, so that nothing a server or an archive
+// says can move the cursor, set the title or write the clipboard.
+std::string TerminalText(const std::string& text);
+
 }  // namespace corvaline::cli

@@ -100,13 +100,12 @@ protected:
         return names;  // already sorted (std::map)
     }
 
-    // The status texts a local command shows for n entries.
+    // The status texts a local command shows for n entries: a step per
+    // entry, and the one final status once the command is done.
     static std::vector<std::string> LocalSequence(bool backup, size_t n) {
         std::vector<std::string> s{backup ? "Start Backup..." : "Start Restore..."};
-        for (size_t i = 0; i < n; ++i) {
-            s.push_back(backup ? "Backup..." : "Restore...");
-            s.push_back(backup ? "Backup Complete!" : "Restore Complete!");
-        }
+        for (size_t i = 0; i < n; ++i) s.push_back(backup ? "Backup..." : "Restore...");
+        s.push_back(backup ? "Backup Complete!" : "Restore Complete!");
         return s;
     }
 

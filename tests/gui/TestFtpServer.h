@@ -1,7 +1,8 @@
 // A pyftpdlib server on loopback for the commands' network tests, with the
 // faults a real service can have: a slow data connection (so that a test
 // can interrupt a transfer half way), no rename (RNFR/RNTO answered 500),
-// no SIZE, a SIZE that reports 1 byte, a refused PASV. It records every command it receives, one per
+// no SIZE, a SIZE that reports 1 byte, a refused PASV, a file stored
+// straight as qor.bak cut to half (--cut-direct). It records every command it receives, one per
 // line, in its log file. The process group is stopped with the object;
 // should the test die first the server gets SIGTERM, and it stops by
 // itself after two minutes in any case.
@@ -49,6 +50,11 @@ class Handler(FTPHandler):
     if "--short-size" in flags:
         def ftp_SIZE(self, path):
             self.respond("213 1")
+    if "--cut-direct" in flags:
+        # Keeps half of a file stored straight under the backup's name.
+        def on_file_received(self, file):
+            if os.path.basename(file) == "qor.bak":
+                os.truncate(file, os.path.getsize(file) // 2)
     def pre_process_command(self, line, cmd, arg):
         with open(log, "a") as f:
             f.write(cmd + "\n")

@@ -54,7 +54,8 @@ TEST_F(CliAppTest, LocalRoundTripWithPassword) {
     MakeFavorites();
     std::string out;
     ASSERT_EQ(Cli("backup -P pw backup", &out), 0) << out;
-    EXPECT_EQ(out.rfind("Start Backup...\nBackup...\nBackup Complete!\nBackup...\n", 0), 0u) << out;
+    // Each step once, and one final status.
+    EXPECT_EQ(out.rfind("Start Backup...\nBackup...\nBackup Complete!\n", 0), 0u) << out;
     EXPECT_NE(out.find("written: " + (Root / "backup.zip").string()), std::string::npos) << out;
     bool encrypted = false;
     EXPECT_EQ(EntryNames(Root / "backup.zip", &encrypted), LinkNames());

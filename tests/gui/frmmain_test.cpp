@@ -329,13 +329,14 @@ TEST_F(GuiTest, ArchiveEventsDriveTheStatusLineAndTheGauge) {
     EXPECT_EQ(f.CGauge1->MaxValue(), 100);
     f.Zip1Progress(nullptr, 80, 40);
     EXPECT_EQ(f.CGauge1->Progress(), 40);
+    // One entry packed is no backup done: the command says so at its end.
     f.Zip1End(nullptr, "a.url", true);
-    EXPECT_EQ(f.Status(), "Backup Complete!");
+    EXPECT_EQ(f.Status(), "Backup...");
     EXPECT_TRUE(f.CGauge1->isHidden());
     f.CheckBox1->setChecked(true);
     f.Zip1Begin(nullptr, "b.lnk", 2, extract);
     f.Zip1End(nullptr, "b.lnk", true);
-    EXPECT_EQ(f.Status(), "Start transfers...");
+    EXPECT_EQ(f.Status(), "Backup...");
     EXPECT_TRUE(extract);
 
     f.btnBackup->setEnabled(false);
@@ -346,14 +347,12 @@ TEST_F(GuiTest, ArchiveEventsDriveTheStatusLineAndTheGauge) {
     f.UnZip1Progress(nullptr, 100, 100);
     EXPECT_EQ(f.CGauge1->PercentDone(), 100);
     f.UnZip1End(nullptr, "a.url", false);
-    EXPECT_EQ(f.Status(), "Restore Complete!");
+    EXPECT_EQ(f.Status(), "Restore...");
     EXPECT_TRUE(f.CGauge1->isHidden());
     EXPECT_TRUE(f.btnBackup->isEnabled());
     EXPECT_TRUE(f.btnRestore->isEnabled());
 
-    const std::vector<std::string> expected{"Backup...", "Backup Complete!", "Backup...",
-                                            "Start transfers...", "Restore...",
-                                            "Restore Complete!"};
+    const std::vector<std::string> expected{"Backup...", "Backup...", "Restore..."};
     EXPECT_EQ(seen, expected);
 }
 

@@ -136,7 +136,6 @@ TEST_F(NetworkTest, BackupUploadsQorBakAndRestoreDownloadsIt) {
     std::vector<std::string> expected{"Start Backup...", "FTP connected!"};
     for (size_t i = 0; i < Links.size(); ++i) {
         expected.push_back("Backup...");
-        expected.push_back("Start transfers...");
     }
     expected.insert(expected.end(), {"Start transfers...", "Transfers complete!", "backup complete!"});
     EXPECT_EQ(Seen, expected);
@@ -147,7 +146,8 @@ TEST_F(NetworkTest, BackupUploadsQorBakAndRestoreDownloadsIt) {
     // the same bytes on the server.
     const fs::path tmpZip = f.ArchiveName;
     EXPECT_EQ(tmpZip.filename(), "tmp.zip");
-    EXPECT_EQ(tmpZip.parent_path().parent_path(), Root / "tmp");
+    // (in a working folder of this run's own)
+    EXPECT_EQ(tmpZip.parent_path().parent_path().parent_path(), Root / "tmp");
     EXPECT_EQ(fs::status(tmpZip.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     ASSERT_TRUE(fs::exists(Server->File("qor.bak")));
     EXPECT_EQ(ReadFile(Server->File("qor.bak")), ReadFile(tmpZip));
@@ -178,8 +178,8 @@ TEST_F(NetworkTest, BackupUploadsQorBakAndRestoreDownloadsIt) {
     expected = {"Start Restore...", "FTP connected!", "Start transfers...", "Transfers complete!"};
     for (size_t i = 0; i < restored.size(); ++i) {
         expected.push_back("Restore...");
-        expected.push_back("Restore Complete!");
     }
+    expected.push_back("Restore Complete!");
     EXPECT_EQ(Seen, expected);
 }
 

@@ -413,9 +413,9 @@ TEST_F(ServiceTest, ASquattedTemporaryFolderDoesNotStopABackup) {
     f.btnBackup->click();
     ASSERT_TRUE(Exceptions.empty()) << Exceptions[0];
     const fs::path tmpZip = f.ArchiveName;
-    EXPECT_NE(tmpZip.parent_path(), usual);
+    EXPECT_NE(tmpZip.parent_path().parent_path(), usual);
     struct stat st {};
-    ASSERT_EQ(::lstat(tmpZip.parent_path().c_str(), &st), 0);
+    ASSERT_EQ(::lstat(tmpZip.parent_path().parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -426,6 +426,7 @@ TEST_F(ServiceTest, ASquattedTemporaryFolderDoesNotStopABackup) {
     SaveEnv("XDG_RUNTIME_DIR", (Root / "run").string());
     TMainForm& g = OpenOnNetwork();
     g.btnBackup->click();
-    EXPECT_EQ(g.ArchiveName, (Root / "run" / "corvaline" / "tmp.zip").string());
+    EXPECT_EQ(fs::path(g.ArchiveName).parent_path().parent_path(), Root / "run" / "corvaline");
+    EXPECT_EQ(fs::path(g.ArchiveName).filename(), "tmp.zip");
     EXPECT_EQ(EntryNames(Server->File("qor.bak")), LinkNames());
 }
