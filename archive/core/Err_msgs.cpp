@@ -40,6 +40,8 @@ constexpr TMessage kMessages[] = {
     {27004, "End of the entry's data not found (archive cut short?)"},
     {27005, "Data need more memory to decode than allowed"},
     {27006, "Authentication failed: wrong password or damaged data"},
+    {27007, "File fails CRC check: the local header and the central directory record different CRC-32s"},
+    {27008, "Entry has no name (empty, or starting with a NUL byte); it cannot be extracted"},
 };
 
 // Codes that belong to the table but serve archive families, spanned disks

@@ -35,6 +35,8 @@ constexpr int ecCentralDirMissing = 27003;   // the archive is read by the local
 constexpr int ecDataEndNotFound = 27004;     // no data descriptor found behind an entry's data
 constexpr int ecMemoryLimit = 27005;         // a dictionary or window beyond the decoder's memory cap
 constexpr int ecAuthFailed = 27006;          // a WinZip AES entry's authentication code does not match
+constexpr int ecCrcMismatch = 27007;         // the local header's and the central record's CRC-32 differ
+constexpr int ecNoName = 27008;              // an entry's name is empty or starts with NUL
 
 // The text of `code`, byte for byte; the empty string for a code that is
 // not in the table.

@@ -415,8 +415,10 @@ int OpenFailureCode(int Errno) {
 }  // namespace
 
 void TUnBase::OpenAndExtractFile(TArchiveReadStream& ArchiveStream, uint32_t Attr, bool IsFolder,
-                                 uint32_t LocalCrc, uint32_t CentralCrc, int64_t CentralPacked, uint16_t MadeBy) {
+                                 uint32_t LocalCrc, uint32_t CentralCrc, int64_t CentralPacked, bool HaveCentral,
+                                 uint16_t MadeBy) {
     FEntryFailed = false;
+    FCheckSecondCrc = false;
     FNoCrc = false;
     FEntryOut = 0;
     FWriteFailed = false;
@@ -480,8 +482,15 @@ void TUnBase::OpenAndExtractFile(TArchiveReadStream& ArchiveStream, uint32_t Att
                 FFileName = FStoredName;
             } else {
                 // Sizes and CRC kept in a data descriptor: the central
-                // record (or the descriptor itself) has the CRC.
-                if (CentralPacked != 0 && LocalCrc == 0) expected = CentralCrc;
+                // record (or the descriptor itself) has the CRC. Where both
+                // the local header and the central record (or descriptor)
+                // hold one, the data must match both.
+                if (HaveCentral && CentralPacked != 0 && LocalCrc == 0) {
+                    expected = CentralCrc;
+                } else if (HaveCentral && CentralCrc != LocalCrc) {
+                    FCheckSecondCrc = true;
+                    FSecondCrc = CentralCrc;
+                }
                 try {
                     ExtractFile(ArchiveStream, FOutStream);
                 } catch (...) {
@@ -612,11 +621,20 @@ void TUnBase::CloseAndSetDate(const std::string& Path, uint32_t Attr, uint16_t M
 bool TUnBase::doOnEnd(int Width, uint32_t ExpectedCrc) {
     bool result = false;
     // A failure with a report of its own is not a checksum failure.
-    const bool failedBefore = GetCancel() || FEntryFailed || FWriteFailed;
+    bool failedBefore = GetCancel() || FEntryFailed || FWriteFailed;
     if (!failedBefore) {
         const uint32_t reg = Width == 16 ? Crc16Val : Crc32Val;
-        result = FNoCrc || ExpectedCrc == reg || ExpectedCrc == (reg ^ CRC_MASK);
+        auto matches = [reg](uint32_t Crc) { return Crc == reg || Crc == (reg ^ CRC_MASK); };
+        result = FNoCrc || matches(ExpectedCrc);
+        // The two records disagree and the data match one of them: said
+        // as such (data matching neither fail their check as usual).
+        if (!FNoCrc && FCheckSecondCrc && result != matches(FSecondCrc)) {
+            result = false;
+            failedBefore = true;
+            RaiseErrorStr(FFileName, "", "0", ecCrcMismatch);
+        }
     }
+    FCheckSecondCrc = false;
     if (FOutFile) {
         // An existing file is replaced only by an entry that passed.
         if (result) {
