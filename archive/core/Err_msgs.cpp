@@ -42,6 +42,9 @@ constexpr TMessage kMessages[] = {
     {27006, "Authentication failed: wrong password or damaged data"},
     {27007, "File fails CRC check: the local header and the central directory record different CRC-32s"},
     {27008, "Entry has no name (empty, or starting with a NUL byte); it cannot be extracted"},
+    {27009, "Entry name would leave the destination folder (\"..\"); not extracted"},
+    {27010, "A symbolic link in the entry's path leads outside the destination folder; not extracted"},
+    {27011, "Entry name too long for the file system; not extracted"},
 };
 
 // Codes that belong to the table but serve archive families, spanned disks

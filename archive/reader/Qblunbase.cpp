@@ -276,9 +276,10 @@ void TUnBase::SetFilename(const std::string& Name) {
         native = UnixToDosFilename(Name);
         name = &native;
     }
-    if (!qblSplitStoredName(*name, FUseStoredDirs, folder, file) ||
-        !FFolders.IsInside(folder)) {
+    const bool split = qblSplitStoredName(*name, FUseStoredDirs, folder, file);
+    if (!split || !FFolders.IsInside(folder)) {
         FNameUnsafe = true;
+        FUnsafeCode = split ? ecLinkInTheWay : ecNameLeavesDest;
         FFileName = Name;
         return;
     }
@@ -409,6 +410,7 @@ namespace {
 // The report for an output that could not be made: a name that is a file
 // in one entry and a folder in another is not an I/O failure.
 int OpenFailureCode(int Errno) {
+    if (Errno == ENAMETOOLONG) return ecNameTooLong;
     return Errno == EISDIR || Errno == ENOTDIR || Errno == EEXIST ? ecFileAndFolder : ecOpenError;
 }
 
@@ -431,7 +433,7 @@ void TUnBase::OpenAndExtractFile(TArchiveReadStream& ArchiveStream, uint32_t Att
         // A name that would leave the destination: reported, never written.
         if (FExtractTarget == etDisk && FNameUnsafe) {
             FFileName = FStoredName;
-            RaiseErrorStr(FStoredName, "", "0", ecOpenError);
+            RaiseErrorStr(FStoredName, "", "0", FUnsafeCode);
             AdjustProgress();
             FEntryFailed = true;
             doOnEnd(32, expected);

@@ -212,6 +212,7 @@ protected:
     uint32_t FLocalCrc = 0;
     uint32_t FLocalDate = 0;
     bool FNameUnsafe = false;      // SetFilename refused the stored name
+    int FUnsafeCode = 0;           // why: ecNameLeavesDest or ecLinkInTheWay
     std::string FRelFolder;        // folder of FFileName below the destination
     bool FEntryFailed = false;     // the entry failed whatever its checksum says
     // A second CRC-32 the data must match besides the one doOnEnd is given
