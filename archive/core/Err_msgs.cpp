@@ -40,6 +40,11 @@ constexpr TMessage kMessages[] = {
     {27004, "End of the entry's data not found (archive cut short?)"},
     {27005, "Data need more memory to decode than allowed"},
     {27006, "Authentication failed: wrong password or damaged data"},
+    {27007, "File fails CRC check: the local header and the central directory record different CRC-32s"},
+    {27008, "Entry has no name (empty, or starting with a NUL byte); it cannot be extracted"},
+    {27009, "Entry name would leave the destination folder (\"..\"); not extracted"},
+    {27010, "A symbolic link in the entry's path leads outside the destination folder; not extracted"},
+    {27011, "Entry name too long for the file system; not extracted"},
 };
 
 // Codes that belong to the table but serve archive families, spanned disks

@@ -35,6 +35,11 @@ constexpr int ecCentralDirMissing = 27003;   // the archive is read by the local
 constexpr int ecDataEndNotFound = 27004;     // no data descriptor found behind an entry's data
 constexpr int ecMemoryLimit = 27005;         // a dictionary or window beyond the decoder's memory cap
 constexpr int ecAuthFailed = 27006;          // a WinZip AES entry's authentication code does not match
+constexpr int ecCrcMismatch = 27007;         // the local header's and the central record's CRC-32 differ
+constexpr int ecNoName = 27008;              // an entry's name is empty or starts with NUL
+constexpr int ecNameLeavesDest = 27009;      // a ".." in the entry's name would leave the destination
+constexpr int ecLinkInTheWay = 27010;        // a symbolic link in the entry's path leads outside the destination
+constexpr int ecNameTooLong = 27011;         // the entry's path is too long for the file system
 
 // The text of `code`, byte for byte; the empty string for a code that is
 // not in the table.

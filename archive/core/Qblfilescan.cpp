@@ -1,9 +1,16 @@
 #include "archive/core/Qblfilescan.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/DosTime.h"
 
 namespace corvaline {
 
@@ -362,12 +369,74 @@ void TQblFileScan::DoScanMaskCollection(const std::string& root, uint32_t attrib
     }
 }
 
+namespace {
+
+// The entries of the folder open at Fd, "." and ".." left out, in the order
+// the system returns them; each one looked up relative to the folder, so
+// that a folder whose path is longer than the system takes is read as well
+// as any other. Symbolic links are followed for size, time and attributes;
+// a dangling link is left out. Err: the errno value when the folder cannot
+// be read (0 otherwise); Unreadable: the entries that cannot be looked up
+// (a folder that may be listed but not searched), with the errno value.
+std::vector<TSearchRec> ReadFolder(int Fd, int& Err, std::vector<std::pair<std::string, int>>& Unreadable) {
+    std::vector<TSearchRec> entries;
+    Err = 0;
+    const int own = ::dup(Fd);
+    DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+    if (d == nullptr) {
+        Err = errno ? errno : EBADF;
+        if (own >= 0) ::close(own);
+        return entries;
+    }
+    for (;;) {
+        errno = 0;
+        const struct dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            Err = errno;
+            break;
+        }
+        const char* n = e->d_name;
+        if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+        struct stat st;
+        if (::fstatat(Fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) Unreadable.emplace_back(n, errno);  // else gone meanwhile
+            continue;
+        }
+        TSearchRec sr;
+        sr.IsSymLink = S_ISLNK(st.st_mode);
+        if (sr.IsSymLink && ::fstatat(Fd, n, &st, 0) != 0) continue;  // dangling
+        sr.Name = n;
+        sr.Attr = FileAttrFromMode(sr.Name, st.st_mode);
+        sr.Size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
+        sr.TimeT = st.st_mtim.tv_sec;
+        sr.Time = UnixToDosDateTime(sr.TimeT);
+        entries.push_back(std::move(sr));
+    }
+    ::closedir(d);
+    return entries;
+}
+
+}  // namespace
+
 void TQblFileScan::ScanDir(const std::string& dir, uint32_t attributes,
                            const TMaskCollection& masks) {
+    ScanDirAt(AT_FDCWD, dir.empty() ? std::string(".") : dir, dir, attributes, masks);
+}
+
+void TQblFileScan::ScanDirAt(int parentFd, const std::string& name, const std::string& dir,
+                             uint32_t attributes, const TMaskCollection& masks) {
+    // The folder is opened relative to its parent's descriptor: its path
+    // may be longer than a path the system takes.
+    TFileHandle fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        const int err = errno;
+        if (err != ENOENT && OnScanError) OnScanError(this, dir, err);
+        return;
+    }
     // Symbolic links to folders are followed as links to files are; a link
     // leading back to a folder the walk is inside would make it endless.
     struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) {
+    if (::fstat(fd.Get(), &st) == 0) {
         const std::pair<uint64_t, uint64_t> id{st.st_dev, st.st_ino};
         if (std::find(FDirChain.begin(), FDirChain.end(), id) != FDirChain.end()) return;
         FDirChain.push_back(id);
@@ -380,37 +449,39 @@ void TQblFileScan::ScanDir(const std::string& dir, uint32_t attributes,
     } pop{FDirChain};
 
     if (OnRecurseDir) OnRecurseDir(this, dir);
-    // The folder is read completely before its entries are handled, so a
-    // deep tree does not hold one open directory per level; the entries are
-    // still handled in the order the system returned them.
-    std::vector<TSearchRec> entries;
-    {
-        TSearchRec sr;
-        int r = FindFirst(dir + "*", faAnyFile, sr);
-        if (r != 0 && r != ENOENT && OnScanError) OnScanError(this, dir, r);
-        for (; r == 0; r = FindNext(sr)) {
-            entries.push_back(sr);
-            entries.back().FindHandle.reset();
-        }
-    }
+    // The folder is read completely before its entries are handled; the
+    // entries are still handled in the order the system returned them.
+    // One descriptor per level stays open (no directory stream).
+    int err = 0;
+    std::vector<std::pair<std::string, int>> unreadable;
+    const std::vector<TSearchRec> entries = ReadFolder(fd.Get(), err, unreadable);
+    if (err != 0 && OnScanError) OnScanError(this, dir, err);
+    for (const auto& [entry, why] : unreadable)
+        if (masks.Matches(entry) && OnScanError) OnScanError(this, dir + entry, why);
     for (const TSearchRec& sr : entries) {
         if (*FStopFlag) break;
-        if (sr.Name == "." || sr.Name == "..") continue;
         const bool isDir = (sr.Attr & faDirectory) != 0;
         if (qblAttrPasses(sr.Attr, attributes, FAttributesExWin)) {
             if (isDir) {
-                if (FUpdateList && FUpdateFileListProc)
+                if (FUpdateList && FUpdateFileListProc && dir.size() + sr.Name.size() < PATH_MAX)
                     FUpdateFileListProc(dir + sr.Name + PathDelim, sr);
             } else if (masks.Matches(sr.Name)) {
-                ++FFilesCount;
-                FFilesSize += sr.Size;
-                if (OnScanFile) OnScanFile(this, sr.Name, FFilesCount, FFilesSize);
-                if (FUpdateList && FUpdateFileListProc) FUpdateFileListProc(dir, sr);
+                if (dir.size() + sr.Name.size() >= PATH_MAX) {
+                    // Those who take the list open the files by their paths,
+                    // and this one's is longer than the system takes: it is
+                    // named as left out, not listed.
+                    if (OnScanError) OnScanError(this, dir + sr.Name, ENAMETOOLONG);
+                } else {
+                    ++FFilesCount;
+                    FFilesSize += sr.Size;
+                    if (OnScanFile) OnScanFile(this, sr.Name, FFilesCount, FFilesSize);
+                    if (FUpdateList && FUpdateFileListProc) FUpdateFileListProc(dir, sr);
+                }
             }
         }
         if (FRecurseDirs && isDir &&
             ((sr.Attr & faHidden) == 0 || FIncludeHiddenDirs))
-            ScanDir(dir + sr.Name + PathDelim, attributes, masks);
+            ScanDirAt(fd.Get(), sr.Name, dir + sr.Name + PathDelim, attributes, masks);
         Application->ProcessMessages();
     }
 }

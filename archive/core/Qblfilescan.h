@@ -138,10 +138,13 @@ private:
 //   is empty, the current folder). Folder names compare case-sensitively,
 //   as the file system does.
 // - Each folder is read completely before its entries are handled (in the
-//   order the system returned them), so a deep tree does not keep one open
-//   directory per level. A sub-folder is walked at once, where it appears.
-// - A symbolic link to a folder is reported like a folder but never
-//   entered: it could lead back into the tree.
+//   order the system returned them), so a deep tree keeps one descriptor,
+//   not one directory stream, per level. A sub-folder is walked at once,
+//   where it appears, opened relative to its parent: folders deeper than a
+//   path the system takes are walked too, and their files, which cannot be
+//   opened by their paths, are reported through OnScanError, not listed.
+// - A symbolic link to a folder is followed like a link to a file, but
+//   never back into a folder the walk is inside.
 // - "*.*" and an empty mask mean "*" in both FileSpec and FileMask mode.
 // - Application->ProcessMessages() runs after every entry.
 class TQblFileScan : public TComponent {
@@ -207,11 +210,17 @@ public:
     std::function<void(TComponent* Sender, const std::string& Dir)> OnRootDirChange;
     std::function<void(TComponent* Sender, const std::string& Directory)> OnRecurseDir;
     // A folder of the walk that cannot be read (Err: the errno value): the
-    // files in it are not found.
+    // files in it are not found. Also a file the mask selects whose path is
+    // too long to be opened by it (Directory: the file's path, Err:
+    // ENAMETOOLONG): it is left out of the list.
     std::function<void(TComponent* Sender, const std::string& Directory, int Err)> OnScanError;
 
 protected:
     void ScanDir(const std::string& dir, uint32_t attributes, const TMaskCollection& masks);
+    // Walks the folder Name below the folder open at ParentFd (AT_FDCWD:
+    // Name is a path); Dir is its path with a trailing separator.
+    void ScanDirAt(int parentFd, const std::string& name, const std::string& dir, uint32_t attributes,
+                   const TMaskCollection& masks);
 
 private:
     void ScanFileSpec();

@@ -276,9 +276,10 @@ void TUnBase::SetFilename(const std::string& Name) {
         native = UnixToDosFilename(Name);
         name = &native;
     }
-    if (!qblSplitStoredName(*name, FUseStoredDirs, folder, file) ||
-        !FFolders.IsInside(folder)) {
+    const bool split = qblSplitStoredName(*name, FUseStoredDirs, folder, file);
+    if (!split || !FFolders.IsInside(folder)) {
         FNameUnsafe = true;
+        FUnsafeCode = split ? ecLinkInTheWay : ecNameLeavesDest;
         FFileName = Name;
         return;
     }
@@ -409,14 +410,17 @@ namespace {
 // The report for an output that could not be made: a name that is a file
 // in one entry and a folder in another is not an I/O failure.
 int OpenFailureCode(int Errno) {
+    if (Errno == ENAMETOOLONG) return ecNameTooLong;
     return Errno == EISDIR || Errno == ENOTDIR || Errno == EEXIST ? ecFileAndFolder : ecOpenError;
 }
 
 }  // namespace
 
 void TUnBase::OpenAndExtractFile(TArchiveReadStream& ArchiveStream, uint32_t Attr, bool IsFolder,
-                                 uint32_t LocalCrc, uint32_t CentralCrc, int64_t CentralPacked, uint16_t MadeBy) {
+                                 uint32_t LocalCrc, uint32_t CentralCrc, int64_t CentralPacked, bool HaveCentral,
+                                 uint16_t MadeBy) {
     FEntryFailed = false;
+    FCheckSecondCrc = false;
     FNoCrc = false;
     FEntryOut = 0;
     FWriteFailed = false;
@@ -429,7 +433,7 @@ void TUnBase::OpenAndExtractFile(TArchiveReadStream& ArchiveStream, uint32_t Att
         // A name that would leave the destination: reported, never written.
         if (FExtractTarget == etDisk && FNameUnsafe) {
             FFileName = FStoredName;
-            RaiseErrorStr(FStoredName, "", "0", ecOpenError);
+            RaiseErrorStr(FStoredName, "", "0", FUnsafeCode);
             AdjustProgress();
             FEntryFailed = true;
             doOnEnd(32, expected);
@@ -480,8 +484,15 @@ void TUnBase::OpenAndExtractFile(TArchiveReadStream& ArchiveStream, uint32_t Att
                 FFileName = FStoredName;
             } else {
                 // Sizes and CRC kept in a data descriptor: the central
-                // record (or the descriptor itself) has the CRC.
-                if (CentralPacked != 0 && LocalCrc == 0) expected = CentralCrc;
+                // record (or the descriptor itself) has the CRC. Where both
+                // the local header and the central record (or descriptor)
+                // hold one, the data must match both.
+                if (HaveCentral && CentralPacked != 0 && LocalCrc == 0) {
+                    expected = CentralCrc;
+                } else if (HaveCentral && CentralCrc != LocalCrc) {
+                    FCheckSecondCrc = true;
+                    FSecondCrc = CentralCrc;
+                }
                 try {
                     ExtractFile(ArchiveStream, FOutStream);
                 } catch (...) {
@@ -612,11 +623,20 @@ void TUnBase::CloseAndSetDate(const std::string& Path, uint32_t Attr, uint16_t M
 bool TUnBase::doOnEnd(int Width, uint32_t ExpectedCrc) {
     bool result = false;
     // A failure with a report of its own is not a checksum failure.
-    const bool failedBefore = GetCancel() || FEntryFailed || FWriteFailed;
+    bool failedBefore = GetCancel() || FEntryFailed || FWriteFailed;
     if (!failedBefore) {
         const uint32_t reg = Width == 16 ? Crc16Val : Crc32Val;
-        result = FNoCrc || ExpectedCrc == reg || ExpectedCrc == (reg ^ CRC_MASK);
+        auto matches = [reg](uint32_t Crc) { return Crc == reg || Crc == (reg ^ CRC_MASK); };
+        result = FNoCrc || matches(ExpectedCrc);
+        // The two records disagree and the data match one of them: said
+        // as such (data matching neither fail their check as usual).
+        if (!FNoCrc && FCheckSecondCrc && result != matches(FSecondCrc)) {
+            result = false;
+            failedBefore = true;
+            RaiseErrorStr(FFileName, "", "0", ecCrcMismatch);
+        }
     }
+    FCheckSecondCrc = false;
     if (FOutFile) {
         // An existing file is replaced only by an entry that passed.
         if (result) {

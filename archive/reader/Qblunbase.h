@@ -182,9 +182,11 @@ protected:
     // Processing of one entry whose FInflateRec, FEntryDate, FStoredName
     // and FFileName are set and whose data the stream stands at. LocalCrc
     // is the local header's CRC-32, CentralCrc/CentralPacked those of the
-    // central record (0 on the local-header walk).
+    // central record or of the data descriptor; HaveCentral says whether
+    // there is one (not on the local-header walk without a descriptor).
+    // The data must match every CRC-32 recorded for them.
     void OpenAndExtractFile(TArchiveReadStream& ArchiveStream, uint32_t Attr, bool IsFolder, uint32_t LocalCrc,
-                            uint32_t CentralCrc, int64_t CentralPacked, uint16_t MadeBy);
+                            uint32_t CentralCrc, int64_t CentralPacked, bool HaveCentral, uint16_t MadeBy);
     bool doOnBegin(bool IsFolder);
     // Opens the current entry's output by target; false when it cannot.
     bool OpenOutput();
@@ -210,8 +212,13 @@ protected:
     uint32_t FLocalCrc = 0;
     uint32_t FLocalDate = 0;
     bool FNameUnsafe = false;      // SetFilename refused the stored name
+    int FUnsafeCode = 0;           // why: ecNameLeavesDest or ecLinkInTheWay
     std::string FRelFolder;        // folder of FFileName below the destination
     bool FEntryFailed = false;     // the entry failed whatever its checksum says
+    // A second CRC-32 the data must match besides the one doOnEnd is given
+    // (the central record's, when the local header has one of its own).
+    bool FCheckSecondCrc = false;
+    uint32_t FSecondCrc = 0;
     // The entry carries no CRC-32 (WinZip AE-2): its decoder's own check
     // (the authentication code) decides, and FEntryFailed tells its result.
     bool FNoCrc = false;

@@ -182,6 +182,31 @@ void TUnZip::AddTotals(uint32_t DateTime, int64_t Packed, int64_t Unpacked, uint
         FTotalPacked -= qblEncryptHeaderSize;
 }
 
+std::string TUnZip::UnnamedEntry(int Index) {
+    return "<entry " + std::to_string(Index + 1) + " without a name>";
+}
+
+void TUnZip::ListUnnamed(const TCentralFileHeader& Header, const TExtraInfo& Extra, int64_t Packed,
+                         int64_t Unpacked, bool FromLocalHeader) {
+    if (!FListing) return;
+    TZipEntryInfo info;
+    info.Name = FStoredName;
+    info.Header = Header;
+    info.HasAes = Extra.HasAes;
+    info.Aes = Extra.Aes;
+    info.PackedSize = Packed;
+    info.UnpackedSize = Unpacked;
+    info.FromLocalHeader = FromLocalHeader;
+    FListing->push_back(std::move(info));
+}
+
+bool TUnZip::IsFolderRecord(uint32_t Attr, uint16_t MadeBy, int64_t Unpacked) {
+    // Made on Unix with a mode: the mode says what the entry is (tools set
+    // the DOS folder bit on files too).
+    if ((MadeBy >> 8) == 3 && (Attr >> 16) != 0) return ((Attr >> 16) & 0170000) == 0040000;
+    return (Attr & faDirectory) && Unpacked == 0;
+}
+
 // ------------------------------------------------------------ entry list
 
 void TUnZip::ExtractIT(TArchiveReadStream& ArchiveStream, TStream* /*OutStream*/) {
@@ -231,6 +256,7 @@ bool ApplyZip64(const uint8_t* Data, int Length, bool WantUnpacked, bool WantPac
 
 int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
     TTimerSuspend suspend(FTimer);
+    FDirectoryIndex = 0;
     FClaimed.clear();
     FClaimedEnd = 0;
     if (FCentralDirOffset < 0) return 0;
@@ -276,13 +302,24 @@ int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
                 zip64Bad = !zip64;
             }
             std::string name = EntryName(raw, h.Flags, h.VersionMadeBy, x);
-            // A folder marked only by the directory attribute (old DOS
-            // tools write no trailing slash) is a folder.
-            if ((h.ExternalAttributes & faDirectory) && unpacked == 0 && !name.empty() && !EndsWithSeparator(name))
+            // A folder marked only by its attributes (old DOS tools write
+            // no trailing slash) is a folder; the Unix mode, where there is
+            // one, decides over the DOS bit.
+            if (IsFolderRecord(h.ExternalAttributes, h.VersionMadeBy, unpacked) && !name.empty() &&
+                !EndsWithSeparator(name))
                 name += '/';
-            FStoredName = name;
+            const bool unnamed = name.empty();
+            FStoredName = unnamed ? UnnamedEntry(FDirectoryIndex) : name;
+            ++FDirectoryIndex;
 
-            if (Selected(FStoredName)) {
+            if (unnamed && Selected(FStoredName)) {
+                // Nothing can be written for it, but it is not hidden either:
+                // listed, reported, and counted as failed.
+                ++FSelectedCount;
+                RaiseErrorStr(FStoredName, "", "0", ecNoName);
+                FLeftOut.push_back(FStoredName);
+                ListUnnamed(h, x, packed, unpacked, false);
+            } else if (Selected(FStoredName)) {
                 ++FSelectedCount;
                 TUnBaseFileInfo loc;
                 loc.Attr = h.ExternalAttributes;
@@ -415,6 +452,7 @@ bool TUnZip::FindDataDescriptor(TArchiveReadStream& ArchiveStream, int64_t DataS
 int TUnZip::RecoveryBuildHeadArray(TArchiveReadStream& ArchiveStream) {
     TTimerSuspend suspend(FTimer);
     FCentralDirMissing = true;
+    FDirectoryIndex = 0;
     if (OnCorruptZipHeader) {
         bool cancel = true;
         OnCorruptZipHeader(this, FHeaderState, cancel);
@@ -464,11 +502,22 @@ int TUnZip::RecoveryBuildHeadArray(TArchiveReadStream& ArchiveStream) {
                 crc = d.Crc32;
             }
         }
-        const bool selected = !name.empty() && Selected(name);
+        const bool unnamed = name.empty();
+        const std::string shown = unnamed ? UnnamedEntry(FDirectoryIndex) : name;
+        ++FDirectoryIndex;
+        const bool selected = Selected(shown);
         // Reported also when not selected: the walk ends here, and the
         // entries behind it are not seen.
-        if (lost || bad) RaiseErrorStr(name, "", "0", lost ? ecDataEndNotFound : ecBadFileHeader);
-        if (selected) {
+        if (lost || bad) RaiseErrorStr(shown, "", "0", lost ? ecDataEndNotFound : ecBadFileHeader);
+        if (selected && unnamed) {
+            ++FSelectedCount;
+            if (!lost && !bad) RaiseErrorStr(shown, "", "0", ecNoName);
+            FLeftOut.push_back(shown);
+            TCentralFileHeader ch = TCentralFileHeader::FromLocal(h, 0);
+            ch.RelativeOffset = static_cast<uint32_t>(p);
+            ch.Crc32 = crc;
+            ListUnnamed(ch, x, packed, unpacked, true);
+        } else if (selected) {
             ++FSelectedCount;
             TUnBaseFileInfo loc;
             loc.Attr = 0;
@@ -604,6 +653,7 @@ void TUnZip::ProcessList(TArchiveReadStream& ArchiveStream, bool LocalWalk) {
         uint16_t madeBy = 0;
         uint32_t centralCrc = 0;
         int64_t centralPacked = 0;
+        bool haveCentral = !LocalWalk;
         FInflateRec.PackedSize = loc.PackedSize;
         FInflateRec.UnpackedSize = loc.UnpackedSize;
         if (!LocalWalk) {
@@ -628,6 +678,7 @@ void TUnZip::ProcessList(TArchiveReadStream& ArchiveStream, bool LocalWalk) {
             if (loc.Descriptor) {
                 centralCrc = loc.Crc32;
                 centralPacked = loc.PackedSize;
+                haveCentral = true;
             }
         }
         FLocalFlags = lh.Flags;
@@ -650,10 +701,10 @@ void TUnZip::ProcessList(TArchiveReadStream& ArchiveStream, bool LocalWalk) {
             FFileName = FStoredName;
         if (FExtractTarget != etDisk) FNameUnsafe = false;
 
-        const uint32_t unixType = (madeBy >> 8) == 3 ? (loc.Attr >> 16) & 0170000 : 0;
-        const bool isFolder = EndsWithSeparator(FStoredName) || unixType == 0040000 ||
-                              ((loc.Attr & faDirectory) != 0 && FInflateRec.UnpackedSize == 0);
-        OpenAndExtractFile(ArchiveStream, loc.Attr, isFolder, lh.Crc32, centralCrc, centralPacked, madeBy);
+        const bool isFolder =
+            EndsWithSeparator(FStoredName) || IsFolderRecord(loc.Attr, madeBy, FInflateRec.UnpackedSize);
+        OpenAndExtractFile(ArchiveStream, loc.Attr, isFolder, lh.Crc32, centralCrc, centralPacked, haveCentral,
+                           madeBy);
     }
     FAhead.reset();
     FEntryIndex = -1;

@@ -147,6 +147,16 @@ private:
                    const TExtraInfo& Extra);
     // Whether FileSpec selects the stored name.
     bool Selected(const std::string& Name);
+    // What stands for an entry whose name is empty or starts with NUL (the
+    // Index-th record, from 0): in the listing, the selection and reports.
+    static std::string UnnamedEntry(int Index);
+    // Adds such an entry, named FStoredName, to a listing run's entries.
+    void ListUnnamed(const TCentralFileHeader& Header, const TExtraInfo& Extra, int64_t Packed, int64_t Unpacked,
+                     bool FromLocalHeader);
+    // Whether the attributes make an entry a folder: its Unix mode when it
+    // was made on Unix with one, else the DOS folder bit on an entry
+    // without data.
+    static bool IsFolderRecord(uint32_t Attr, uint16_t MadeBy, int64_t Unpacked);
     // Records that an entry occupies Length bytes from Offset; false when
     // that overlaps an entry recorded before.
     bool ClaimRange(int64_t Offset, int64_t Length);
@@ -178,6 +188,7 @@ private:
     std::vector<std::string> FCentralRaw;  // per listed entry: its name as the central record stores it
     std::map<int64_t, int64_t> FClaimed;  // start -> end of the entries listed so far
     int64_t FClaimedEnd = 0;              // the largest end among them
+    int FDirectoryIndex = 0;              // records read so far by the list being built
 };
 
 }  // namespace corvaline

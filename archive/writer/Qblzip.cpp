@@ -564,9 +564,16 @@ bool TZip::ReadArchive(TQblReadBuffer& Arc, const std::function<bool(const TArcE
         // 32 (this engine wrote larger values cut to them).
         const bool countOk = zip64 ? read == entries : (read & 0xFFFF) == (entries & 0xFFFF);
         const bool sizeOk = zip64 ? consumed == cdSize : (consumed & 0xFFFFFFFF) == (cdSize & 0xFFFFFFFF);
-        if (FReadProblem.empty() && (!countOk || !sizeOk))
+        // The field that disagrees is named: a wrong count, or a size that
+        // differs from the records read.
+        if (FReadProblem.empty() && !countOk)
             FReadProblem = "its central directory announces " + std::to_string(entries) +
                            " entries and " + std::to_string(read) + " can be read";
+        else if (FReadProblem.empty() && !sizeOk)
+            FReadProblem = "the central directory's size in the end record (" + std::to_string(cdSize) +
+                           " bytes) differs from what its " + std::to_string(read) +
+                           (read == 1 ? " entry takes (" : " entries take (") + std::to_string(consumed) +
+                           " bytes)";
         CheckSpans(spans, cdOffset + adjust);
         if (!spans.empty()) {
             FPrefixLength = cdOffset + adjust;

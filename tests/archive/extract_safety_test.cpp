@@ -73,7 +73,7 @@ TEST(ExtractSafety, HostileNamesWriteNothingOutsideTheDestination) {
                                                                  "dest/harmless.url", "dest/ok/good.url"}));
     EXPECT_EQ(Slurp(dest / "ok/good.url"), "7");
     ASSERT_EQ(ev.Errors.size(), 5u);
-    for (int i : {0, 1, 2, 3}) EXPECT_EQ(ev.Errors[i].first, ecOpenError) << ev.Errors[i].second;
+    for (int i : {0, 1, 2, 3}) EXPECT_EQ(ev.Errors[i].first, ecNameLeavesDest) << ev.Errors[i].second;
     EXPECT_EQ(ev.Errors[0].second, "../evil.url");
     EXPECT_EQ(ev.Errors[4], (std::pair<int, std::string>{ecNameMismatch, "harmless.url"}));
     EXPECT_EQ(ev.Failed(), 4);
@@ -96,7 +96,29 @@ TEST(ExtractSafety, SymbolicLinkedFoldersLeadingOutsideAreRefused) {
     EXPECT_TRUE(fs::is_empty(outside.Path));
     EXPECT_EQ(Slurp(dest / "real/fine.url"), "z");
     ASSERT_EQ(ev.Errors.size(), 2u);
-    EXPECT_EQ(ev.Errors[0], (std::pair<int, std::string>{ecOpenError, "out/evil.url"}));
+    EXPECT_EQ(ev.Errors[0], (std::pair<int, std::string>{ecLinkInTheWay, "out/evil.url"}));
+}
+
+// A name longer than the file system takes (one 32,767-character part, or
+// a path of many long folders) is refused as too long, not as a file that
+// could not be opened; the other entries are extracted.
+TEST(ExtractSafety, NamesTooLongAreRefusedAsSuch) {
+    TempDir sandbox;
+    const fs::path dest = sandbox.Path / "dest";
+    std::string deep;
+    for (int i = 0; i < 20; ++i) deep += std::string(250, static_cast<char>('a' + i)) + "/";
+    const auto zip = BuildZip({{std::string(32767, 'x'), "1"}, {deep + "deep.url", "2"}, {"fine.url", "3"}});
+    TUnZip z;
+    Events ev;
+    ev.Attach(z);
+    Prepare(z, sandbox, zip.Bytes, dest);
+
+    EXPECT_EQ(z.Extract(), 1);
+    EXPECT_EQ(ListFiles(dest), std::vector<std::string>{"fine.url"});
+    ASSERT_EQ(ev.Errors.size(), 2u);
+    EXPECT_EQ(ev.Errors[0].first, ecNameTooLong);
+    EXPECT_EQ(ev.Errors[1].first, ecNameTooLong);
+    EXPECT_EQ(ev.Failed(), 2);
 }
 
 TEST(ExtractSafety, WrongPasswordThatPassesTheCheckByteKeepsTheExistingFile) {
