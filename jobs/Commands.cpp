@@ -639,7 +639,6 @@ bool TFavoritesCommands::Download() {
     finished();
     return true;
 }
-}
 
 TCommandResult TFavoritesCommands::Restore() {
     if (FRunning) return crBusy;
