@@ -280,7 +280,7 @@ bool TImportReport::NothingDone() const {
 }
 
 TImportReport ImportSources(const std::vector<TBookmarkSource>& sources, const std::string& targetDir,
-                            bool folderPerSource) {
+                            bool folderPerSource, const std::function<void()>& onWait) {
     TImportReport report;
     folderPerSource = folderPerSource || sources.size() > 1;
     // Two sources of the same name ("Firefox - default" in two locations)
@@ -300,10 +300,7 @@ TImportReport ImportSources(const std::vector<TBookmarkSource>& sources, const s
         if (r.ReadOk) {
             if (folderPerSource) {
                 std::string stem = SafeStem(s.FolderName(), "", "Bookmarks");
-                std::string key = stem;
-                for (char& c : key)
-                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-                int n = ++used[key];
+                int n = ++used[NameKey(stem)];
                 tree.IsFolder = true;
                 tree.Title = NumberedName(stem, n, "");
                 r.TargetDir = (fs::path(targetDir) / tree.Title).string();
@@ -313,7 +310,7 @@ TImportReport ImportSources(const std::vector<TBookmarkSource>& sources, const s
             } else {
                 r.TargetDir = targetDir;
             }
-            r.Write = WriteFavoritesTree(tree, targetDir);
+            r.Write = WriteFavoritesTree(tree, targetDir, onWait);
         }
         report.Sources.push_back(std::move(r));
     }

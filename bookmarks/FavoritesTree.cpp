@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -21,7 +24,9 @@
 namespace corvaline::bookmarks {
 namespace {
 
-constexpr size_t kMaxUrlFileBytes = 64 * 1024;
+// A shortcut holding the longest URL, every control character in it
+// percent-encoded, with room for other keys.
+constexpr size_t kMaxUrlFileBytes = 3 * kMaxUrlBytes + 64 * 1024;
 
 std::string Lower(const std::string& s) {
     std::string out = s;
@@ -121,16 +126,23 @@ std::vector<TDirEntry> ListEntries(int dirfd) {
     return entries;
 }
 
-// The writer's view of a folder, keyed by case-folded name: a name it picks
-// must not clash with an existing one that differs only in case. (Readers
-// take every entry from ListEntries: case twins are two shortcuts.)
-using TDirMap = std::map<std::string, TDirEntry>;  // key: Lower(name)
+// The writer's view of a folder, keyed by NameKey: a name it picks must
+// not clash with an existing one that Windows or macOS would take for the
+// same (case, composed or decomposed accents). Claimed: the entry stands
+// for a sibling written or found in this run, so a second sibling of the
+// same name and URL gets a name of its own. (Readers take every entry from
+// ListEntries: case twins are two shortcuts.)
+struct TSlot {
+    TDirEntry Entry;
+    bool Claimed = false;
+};
+using TDirMap = std::map<std::string, TSlot>;
 
 TDirMap ListDir(int dirfd) {
     TDirMap map;
     for (TDirEntry& e : ListEntries(dirfd)) {
-        std::string key = Lower(e.Name);
-        map.emplace(std::move(key), std::move(e));
+        std::string key = NameKey(e.Name);
+        map.emplace(std::move(key), TSlot{std::move(e), false});
     }
     return map;
 }
@@ -150,7 +162,7 @@ std::string NewWorkFileName() {
 
 class TTreeWriter {
 public:
-    explicit TTreeWriter(TWriteReport& report) : R(report) {}
+    TTreeWriter(TWriteReport& report, size_t baseBytes) : R(report), BaseBytes(baseBytes) {}
 
     void WriteFolder(int dirfd, const TBookmarkNode& folder, const std::string& rel, int depth) {
         TDirMap names = ListDir(dirfd);
@@ -164,6 +176,21 @@ public:
 
 private:
     TWriteReport& R;
+    size_t BaseBytes;  // the target folder's absolute path and its "/"
+
+    // Whether rel + name stays a path that every tool can open by its
+    // full name (a backup scan included); a longer one is refused.
+    bool PathFits(const std::string& rel, const std::string& name, size_t count) {
+        // The longest of the two: the final name, or the temporary name a
+        // file is first written under.
+        constexpr size_t kWorkNameBytes = 32;  // ".qbl-PID-XXXXXX.tmp"
+        const size_t bytes = BaseBytes + rel.size() + std::max(name.size(), kWorkNameBytes);
+        if (bytes < PATH_MAX) return true;
+        Fail(rel + name + ": the path would be longer than " + std::to_string(PATH_MAX - 1) +
+                 " bytes, " + std::to_string(count) + (count == 1 ? " bookmark" : " bookmarks") + " left out",
+             count);
+        return false;
+    }
 
     void Fail(const std::string& what, size_t count = 1) {
         R.Failed += count;
@@ -179,17 +206,23 @@ private:
                  CountBookmarks(child));
             return;
         }
+        // The n-th sibling folder of one name goes into "Name (n)": the same
+        // one again on every import, and never merged with its twin.
         for (int n = 1; n < 100000; ++n) {
             const std::string name = NumberedName(stem, n, "");
-            auto it = names.find(Lower(name));
+            const std::string key = NameKey(name);
+            auto it = names.find(key);
             if (it != names.end()) {
-                if (!it->second.IsDir) continue;  // a file or a link holds the name
-                EnterFolder(dirfd, it->second.Name, child, rel, depth);
+                // a file or a link holds the name, or a twin took it
+                if (!it->second.Entry.IsDir || it->second.Claimed) continue;
+                it->second.Claimed = true;
+                EnterFolder(dirfd, it->second.Entry.Name, child, rel, depth);
                 return;
             }
+            if (!PathFits(rel, name + "/", CountBookmarks(child))) return;
             if (::mkdirat(dirfd, name.c_str(), 0777) != 0) {
                 if (errno == EEXIST) {
-                    names.emplace(Lower(name), TDirEntry{name, false, false, std::nullopt, false});
+                    names.emplace(key, TSlot{TDirEntry{name, false, false, std::nullopt, false}, true});
                     continue;
                 }
                 Fail(rel + name + "/: cannot create the folder: " + ErrnoText(errno),
@@ -197,7 +230,7 @@ private:
                 return;
             }
             ++R.FoldersCreated;
-            names.emplace(Lower(name), TDirEntry{name, true, false, std::nullopt, false});
+            names.emplace(key, TSlot{TDirEntry{name, true, false, std::nullopt, false}, true});
             EnterFolder(dirfd, name, child, rel, depth);
             return;
         }
@@ -229,28 +262,39 @@ private:
 
     void WriteBookmark(int dirfd, TDirMap& names, const TBookmarkNode& b, const std::string& rel) {
         const std::string stem = SafeStem(b.Title, b.Url);
+        if (b.Url.size() > kMaxUrlBytes) {
+            Fail(rel + NumberedName(stem, 1, ".url") + ": the URL is " + std::to_string(b.Url.size()) +
+                 " bytes long, more than the " + std::to_string(kMaxUrlBytes) + " a shortcut may hold");
+            return;
+        }
         const std::string content = FormatUrlFile(b.Url);
+        // Siblings of one name and URL each keep a file: the first one
+        // found unclaimed with that URL is this bookmark's, so importing
+        // again finds every one of them and adds nothing.
         for (int n = 1; n < 100000; ++n) {
             const std::string name = NumberedName(stem, n, ".url");
-            auto it = names.find(Lower(name));
+            const std::string key = NameKey(name);
+            auto it = names.find(key);
             if (it != names.end()) {
-                const auto& url = UrlOf(dirfd, it->second);
+                if (it->second.Claimed) continue;
+                const auto& url = UrlOf(dirfd, it->second.Entry);
                 if (url && *url == b.Url) {
+                    it->second.Claimed = true;
                     ++R.AlreadyPresent;
                     return;
                 }
                 continue;
             }
+            if (!PathFits(rel, name, 1)) return;
             std::string error;
             int rc = CreateFile(dirfd, name, content, b.DateAdded, error);
             if (rc == 0) {
                 ++R.Written;
-                TDirEntry e{name, false, true, b.Url, true};
-                names.emplace(Lower(name), std::move(e));
+                names.emplace(key, TSlot{TDirEntry{name, false, true, b.Url, true}, true});
                 return;
             }
             if (rc == EEXIST) {  // appeared since the folder was listed
-                names.emplace(Lower(name), TDirEntry{name, false, false, std::nullopt, true});
+                names.emplace(key, TSlot{TDirEntry{name, false, false, std::nullopt, true}, true});
                 continue;
             }
             Fail(rel + name + ": " + error);
@@ -427,15 +471,31 @@ bool ParseUrlFile(const std::string& textIn, std::string& url) {
     return false;
 }
 
-TWriteReport WriteFavoritesTree(const TBookmarkNode& root, const std::string& targetDir) {
+TWriteReport WriteFavoritesTree(const TBookmarkNode& root, const std::string& targetDir,
+                                const std::function<void()>& onWait) {
     std::error_code ec;
     std::filesystem::create_directories(targetDir, ec);
     TFd dir(::open(targetDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Fd < 0)
         throw EBookmarkError("cannot open the folder " + targetDir + ": " +
                              (ec ? ec.message() : ErrnoText(errno)));
+    // One writer at a time per folder: a second import waits and then finds
+    // what the first one wrote, instead of numbering copies of it. The lock
+    // is on the folder itself (no lock file to back up) and goes with the
+    // descriptor, also when the process dies.
+    if (::flock(dir.Fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            throw EBookmarkError("cannot lock the folder " + targetDir + ": " + ErrnoText(errno));
+        if (onWait) onWait();
+        while (::flock(dir.Fd, LOCK_EX) != 0)
+            if (errno != EINTR)
+                throw EBookmarkError("cannot lock the folder " + targetDir + ": " + ErrnoText(errno));
+    }
+    std::string base = std::filesystem::absolute(targetDir, ec).lexically_normal().string();
+    if (ec) base = targetDir;
+    if (base.empty() || base.back() != '/') base += '/';
     TWriteReport report;
-    TTreeWriter(report).WriteFolder(dir.Fd, root, "", 0);
+    TTreeWriter(report, base.size()).WriteFolder(dir.Fd, root, "", 0);
     return report;
 }
 

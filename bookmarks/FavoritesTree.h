@@ -3,12 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "bookmarks/BookmarkTree.h"
 
 namespace corvaline::bookmarks {
+
+// The longest URL a shortcut holds, written and read alike: what the
+// browsers allow (Chromium 2 MiB, Firefox 64 KiB).
+constexpr size_t kMaxUrlBytes = 2 * 1024 * 1024;
 
 // "[InternetShortcut]\r\nURL=<url>\r\n", as Windows writes it. Control
 // characters in the URL are percent-encoded so the file stays two lines.
@@ -31,12 +36,17 @@ struct TWriteReport {
 // its parents when missing). Never follows a symbolic link found inside the
 // target, never writes outside it, never replaces an existing file: each
 // file is written under a temporary name and renamed into a free name.
-// A bookmark whose folder, name and URL exist already is kept once;
-// another bookmark of the same name gets "Name (2).url" and so on. Names
-// are compared as Windows would (ASCII letters without case). The file's
-// modification time is the bookmark's date when known.
+// Siblings of one name stay apart: the n-th folder or bookmark of a name
+// in a folder gets "Name (n)"; a file of the same name and URL found there
+// counts as already present, so importing again adds nothing. Names are
+// compared as Windows and macOS would (Unicode case folding, composed and
+// decomposed forms alike). A path longer than PATH_MAX and a URL longer
+// than kMaxUrlBytes are refused and reported. The file's modification time
+// is the bookmark's date when known. The target folder is locked while it
+// is written: `onWait` is called when another writer holds it.
 // Throws EBookmarkError only when the target itself cannot be opened.
-TWriteReport WriteFavoritesTree(const TBookmarkNode& root, const std::string& targetDir);
+TWriteReport WriteFavoritesTree(const TBookmarkNode& root, const std::string& targetDir,
+                                const std::function<void()>& onWait = {});
 
 struct TReadReport {
     size_t Read = 0;

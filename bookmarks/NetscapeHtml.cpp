@@ -44,19 +44,13 @@ std::string Text(const xmlNode* n) {
     xmlChar* v = xmlNodeGetContent(n);
     std::string s = v ? reinterpret_cast<const char*>(v) : "";
     xmlFree(v);
-    // Collapse white space as a browser shows the title.
-    std::string out;
-    bool space = false;
-    for (char c : s) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
-            space = !out.empty();
-        } else {
-            if (space) out += ' ';
-            space = false;
-            out += c;
-        }
-    }
-    return out;
+    // The title as the browser stored it: runs of spaces stay (Firefox keeps
+    // them, and the file name made from the title must not change on a
+    // round trip); only the white space around it goes.
+    const char* ws = " \t\n\r\f";
+    size_t start = s.find_first_not_of(ws);
+    if (start == std::string::npos) return "";
+    return s.substr(start, s.find_last_not_of(ws) - start + 1);
 }
 
 // ADD_DATE is seconds since 1970; some writers use milli- or microseconds.

@@ -163,7 +163,10 @@ int RunImport(int argc, char** argv) {
 
     TImportReport report;
     try {
-        report = ImportSources(sources, into);
+        report = ImportSources(sources, into, false, [&] {
+            std::fprintf(stderr, "corvaline-cli import: another import is writing into %s; waiting for it\n",
+                         into.c_str());
+        });
     } catch (const EBookmarkError& e) {
         return Bad("import", e.what());
     }
