@@ -29,6 +29,7 @@ const char* kFirefoxExport = R"(<!DOCTYPE NETSCAPE-Bookmark-file-1>
         <DT><H3 ADD_DATE="1600000000" LAST_MODIFIED="1600000000">News</H3>
         <DL><p>
             <DT><A HREF="https://lwn.net/?a=1&amp;b=2" ADD_DATE="1600000003">LWN</A>
+            <DT><A HREF="https://spaces.example/" ADD_DATE="1600000003">Two  spaces   three</A>
         </DL><p>
     </DL><p>
     <DT><H3 ADD_DATE="1600000000" LAST_MODIFIED="1600000000" UNFILED_BOOKMARKS_FOLDER="true">Other Bookmarks</H3>
@@ -86,7 +87,8 @@ TEST(HtmlReader, EachBrowsersExportStyle) {
     const Case cases[] = {
         {"firefox", kFirefoxExport,
          {"Menu & more -> https://menu.example/", "Bookmarks Toolbar/Debian \u2013 <The> \"OS\" -> https://www.debian.org/",
-          "Bookmarks Toolbar/News/LWN -> https://lwn.net/?a=1&b=2"}},
+          "Bookmarks Toolbar/News/LWN -> https://lwn.net/?a=1&b=2",
+          "Bookmarks Toolbar/News/Two  spaces   three -> https://spaces.example/"}},  // runs kept
         {"chromium", kChromiumExport,
          {"Bookmarks bar/Debian -> https://www.debian.org/", "Bookmarks bar/Tools/Kernel -> https://kernel.org/",
           "Other one -> https://other.example/"}},
