@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,31 @@ std::string FormatUrlFile(const std::string& url);
 // section case-insensitive, an optional UTF-8 byte-order mark); false when
 // there is none.
 bool ParseUrlFile(const std::string& text, std::string& url);
+
+// The keys of a shortcut's [Bookmark] section (names lower-cased, values
+// as stored).
+using TShortcutKeys = std::map<std::string, std::string>;
+
+// Where a bookmark stands in the tree it came from.
+struct TShortcutPlace {
+    int Position = 0;          // among its folder's children, separators counted
+    int SeparatorsBefore = 0;  // directly in front of it
+    int SeparatorsAfter = 0;   // behind it, when it is the folder's last child
+    const TBookmarkNode* Folder = nullptr;  // its folder, below the top
+    int FolderPosition = -1;   // the folder's position among its siblings
+    int FolderSeparatorsBefore = 0, FolderSeparatorsAfter = 0;  // around the folder
+};
+
+// An Internet Shortcut that Windows reads as FormatUrlFile(b.Url), with a
+// [Bookmark] section holding what the browser's tree needs besides the
+// URL: the exact title, the position and the separators around it, the
+// dates, tags and keyword, and its folder's title, position, dates and
+// role ("menu", "toolbar", "unfiled", "mobile"). Each shortcut carries its
+// own part, so that deleting or renaming one by hand loses nothing else.
+std::string FormatShortcut(const TBookmarkNode& b, const TShortcutPlace& place);
+
+// ParseUrlFile, and the [Bookmark] section's keys into `keys` when given.
+bool ParseShortcut(const std::string& text, std::string& url, TShortcutKeys* keys);
 
 struct TWriteReport {
     size_t Written = 0;         // new .url files
@@ -54,9 +80,14 @@ struct TReadReport {
     std::vector<std::string> Errors;
 };
 
-// Reads the .url files below `dir` into a tree (folders first, then
-// bookmarks, each sorted by name; the title is the file name without
-// ".url", the date its modification time). Symbolic links are not followed.
+// Reads the .url files below `dir` into a tree. Where the shortcuts carry
+// their place (FormatShortcut), the tree is the one they were written from:
+// order, separators, titles, dates, tags, keywords, the roots' roles; a
+// title is taken only while it still names the file (a file renamed by
+// hand keeps its new name). Everything else follows in the old order:
+// folders first, then bookmarks, each sorted by name, the title being the
+// file name without ".url", the date its modification time. Symbolic
+// links are not followed.
 // Throws EBookmarkError when `dir` is not a readable folder.
 TBookmarkNode ReadFavoritesTree(const std::string& dir, TReadReport* report = nullptr);
 

@@ -88,6 +88,7 @@ public:
                 f.DateAdded = ParseDate(Attr(n, "add_date"));
                 f.IsToolbar = IsTrue(Attr(n, "personal_toolbar_folder"));
                 f.IsUnfiled = IsTrue(Attr(n, "unfiled_bookmarks_folder"));
+                f.DateModified = ParseDate(Attr(n, "last_modified"));
                 folder.Children.push_back(std::move(f));
                 Pending = &folder.Children.back();
                 PendingOwner = &folder;
@@ -95,10 +96,22 @@ public:
             } else if (Is(n, "a")) {
                 std::string href = Attr(n, "href");
                 Pending = nullptr;  // a folder without a list of its own
-                // Firefox's saved queries (place:) are no web pages.
-                if (href.empty() || href.rfind("place:", 0) == 0) continue;
-                folder.Children.push_back(
-                    TBookmarkNode::Link(Text(n), href, ParseDate(Attr(n, "add_date"))));
+                // Firefox's saved queries (place:) are kept like bookmarks:
+                // Firefox reads them back.
+                if (href.empty()) continue;
+                TBookmarkNode link = TBookmarkNode::Link(Text(n), href, ParseDate(Attr(n, "add_date")));
+                link.DateModified = ParseDate(Attr(n, "last_modified"));
+                link.Keyword = Attr(n, "shortcuturl");
+                const std::string tags = Attr(n, "tags");
+                for (size_t pos = 0; pos < tags.size();) {
+                    size_t comma = std::min(tags.find(',', pos), tags.size());
+                    if (comma > pos) link.Tags.push_back(tags.substr(pos, comma - pos));
+                    pos = comma + 1;
+                }
+                folder.Children.push_back(std::move(link));
+            } else if (Is(n, "hr")) {
+                Pending = nullptr;
+                folder.Children.push_back(TBookmarkNode::Separator());
             } else if (Is(n, "dl")) {
                 SawList = true;
                 TBookmarkNode* target = &folder;
@@ -155,10 +168,13 @@ void FormatList(std::string& out, const TBookmarkNode& folder, int indent, bool 
 
 void FormatEntry(std::string& out, const TBookmarkNode& n, int indent, bool top) {
     const std::string pad(static_cast<size_t>(indent) * 4, ' ');
-    if (n.IsFolder) {
+    if (n.IsSeparator) {
+        out += pad + "<HR>\n";
+    } else if (n.IsFolder) {
         const std::string name = LowerAscii(n.Title);
         out += pad + "<DT><H3";
         if (n.DateAdded > 0) out += " ADD_DATE=\"" + std::to_string(n.DateAdded) + "\"";
+        if (n.DateModified > 0) out += " LAST_MODIFIED=\"" + std::to_string(n.DateModified) + "\"";
         if (top && (n.IsToolbar || name == "bookmarks toolbar" || name == "bookmarks bar" ||
                     name == "favorites bar"))
             out += " PERSONAL_TOOLBAR_FOLDER=\"true\"";
@@ -173,6 +189,19 @@ void FormatEntry(std::string& out, const TBookmarkNode& n, int indent, bool top)
         Escape(out, n.Url);
         out += "\"";
         if (n.DateAdded > 0) out += " ADD_DATE=\"" + std::to_string(n.DateAdded) + "\"";
+        if (n.DateModified > 0) out += " LAST_MODIFIED=\"" + std::to_string(n.DateModified) + "\"";
+        if (!n.Keyword.empty()) {
+            out += " SHORTCUTURL=\"";
+            Escape(out, n.Keyword);
+            out += "\"";
+        }
+        if (!n.Tags.empty()) {
+            std::string tags;
+            for (const std::string& t : n.Tags) tags += (tags.empty() ? "" : ",") + t;
+            out += " TAGS=\"";
+            Escape(out, tags);
+            out += "\"";
+        }
         out += ">";
         Escape(out, n.Title);
         out += "</A>\n";
@@ -183,7 +212,7 @@ void FormatList(std::string& out, const TBookmarkNode& folder, int indent, bool 
     const std::string pad(static_cast<size_t>(indent) * 4, ' ');
     out += pad + "<DL><p>\n";
     for (const TBookmarkNode& c : folder.Children) {
-        if (top && c.IsFolder && LowerAscii(c.Title) == "bookmarks menu") {
+        if (top && c.IsFolder && (c.Root == "menu" || LowerAscii(c.Title) == "bookmarks menu")) {
             for (const TBookmarkNode& m : c.Children) FormatEntry(out, m, indent + 1, false);
             continue;
         }

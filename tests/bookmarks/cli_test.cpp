@@ -116,7 +116,8 @@ TEST_F(CliTest, ExportThenImportTheFileGivesTheSameTree) {
     WriteFile(Home / "Favorites/link.lnk", "L");
     RunResult r = Run("export " + Quote((Root / "out.html").string()));
     EXPECT_EQ(r.Status, 0) << r.Output;
-    EXPECT_TRUE(Contains(r.Output, "exported 2 bookmarks in 3 folders")) << r.Output;
+    // The roots are kept, the empty ones (Other, Mobile) too.
+    EXPECT_TRUE(Contains(r.Output, "exported 2 bookmarks in 5 folders")) << r.Output;
     EXPECT_TRUE(Contains(r.Output, "1 other files skipped")) << r.Output;
     r = Run("import --from " + Quote((Root / "out.html").string()) + " --into " + Quote((Root / "back").string()));
     EXPECT_EQ(r.Status, 0) << r.Output;

@@ -88,7 +88,8 @@ TEST(HtmlReader, EachBrowsersExportStyle) {
         {"firefox", kFirefoxExport,
          {"Menu & more -> https://menu.example/", "Bookmarks Toolbar/Debian \u2013 <The> \"OS\" -> https://www.debian.org/",
           "Bookmarks Toolbar/News/LWN -> https://lwn.net/?a=1&b=2",
-          "Bookmarks Toolbar/News/Two  spaces   three -> https://spaces.example/"}},  // runs kept
+          "Bookmarks Toolbar/News/Two  spaces   three -> https://spaces.example/",  // runs kept
+          "Other Bookmarks/Recent -> place:sort=8&maxResults=10"}},
         {"chromium", kChromiumExport,
          {"Bookmarks bar/Debian -> https://www.debian.org/", "Bookmarks bar/Tools/Kernel -> https://kernel.org/",
           "Other one -> https://other.example/"}},
@@ -101,10 +102,11 @@ TEST(HtmlReader, EachBrowsersExportStyle) {
         EXPECT_EQ(TreeLines(root), c.Expected) << c.Name;
     }
     TBookmarkNode ff = ParseBookmarksHtml(kFirefoxExport);
-    ASSERT_EQ(ff.Children.size(), 3u);
+    ASSERT_EQ(ff.Children.size(), 4u);
     EXPECT_EQ(ff.Children[0].DateAdded, 1600000000);
-    EXPECT_TRUE(ff.Children[1].IsToolbar);
-    EXPECT_TRUE(ff.Children[2].IsUnfiled);
+    EXPECT_TRUE(ff.Children[1].IsSeparator);  // <HR>
+    EXPECT_TRUE(ff.Children[2].IsToolbar);
+    EXPECT_TRUE(ff.Children[3].IsUnfiled);
     TBookmarkNode ie = ParseBookmarksHtml(kIeStyle);
     ASSERT_EQ(ie.Children[0].Title, "Links");
     ASSERT_EQ(ie.Children[0].Children.size(), 3u);
@@ -183,7 +185,8 @@ TEST(JsonReader, RootsNamesAndDates) {
     EXPECT_EQ(TreeLines(root), (Lines{"Bookmarks bar/Debian -> https://www.debian.org/",
                                      "Bookmarks bar/Tools/ -> https://kernel.org/",
                                      "Other bookmarks/Other -> https://o.example/"}));
-    ASSERT_EQ(root.Children.size(), 2u);  // the empty "synced" root is left out
+    ASSERT_EQ(root.Children.size(), 3u);  // the empty "synced" root is kept
+    EXPECT_EQ(root.Children[2].Root, "mobile");
     // date_added: microseconds since 1601.
     EXPECT_EQ(root.Children[0].Children[0].DateAdded, 13245678901LL - 11644473600LL);
     // Dates that are no count of microseconds after 1970 (or overflow one) leave the date out.

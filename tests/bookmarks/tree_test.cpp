@@ -54,7 +54,8 @@ TEST_F(ScratchTest, WriterNumbersDuplicatesAndImportingTwiceAddsNothing) {
     EXPECT_EQ(first.AlreadyPresent, 0u);
     EXPECT_EQ(first.Failed, 0u);
     EXPECT_EQ(DiskLines(fav), kSampleLines);
-    EXPECT_EQ(ReadFile(fav / "Folder_ one" / "Same.url"), "[InternetShortcut]\r\nURL=https://one.example/\r\n");
+    // Windows's two lines first; the tree's keys follow in a section of their own.
+    EXPECT_EQ(ReadFile(fav / "Folder_ one" / "Same.url").rfind("[InternetShortcut]\r\nURL=https://one.example/\r\n[Bookmark]\r\n", 0), 0u);
     struct stat st;
     ASSERT_EQ(stat((fav / "Folder_ one" / "Same (2).url").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1500000001);
@@ -186,7 +187,7 @@ TEST_F(ScratchTest, WriterNeverFollowsLinksPlantedInTheTarget) {
     EXPECT_FALSE(fs::exists(outside / "absent"));
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
     EXPECT_TRUE(fs::is_symlink(fav / "Top.url"));
-    EXPECT_EQ(ReadFile(fav / "Top (2).url"), "[InternetShortcut]\r\nURL=https://top.example/\r\n");
+    EXPECT_EQ(ReadFile(fav / "Top (2).url").rfind("[InternetShortcut]\r\nURL=https://top.example/\r\n", 0), 0u);
     EXPECT_TRUE(fs::exists(fav / "Dangling (2).url"));
     EXPECT_TRUE(fs::is_directory(fav / "Folder_ one (2)"));
     EXPECT_TRUE(fs::exists(fav / "folder_ ONE (3)" / "x.url"));
@@ -233,21 +234,23 @@ TEST_F(ScratchTest, ReaderTakesShortcutsOnlyAndRoundTripsThroughHtml) {
     EXPECT_EQ(report.Skipped, 4u);  // .lnk, .txt, the broken shortcut, the link
     ASSERT_EQ(report.Errors.size(), 1u);
     EXPECT_NE(report.Errors[0].find("broken.url"), std::string::npos);
-    Lines expected;
-    for (const std::string& l : kSampleLines) {
-        std::string s = l;
-        s.erase(s.find(".url -> "), 4);
-        expected.insert(s);
-    }
+    // The tree it was written from, titles and order included; the
+    // shortcut added by hand follows.
+    Lines expected = TreeLines(Sample());
     expected.insert("lower -> https://lower/");
     EXPECT_EQ(TreeLines(tree), expected);
-    ASSERT_TRUE(tree.Children[0].IsFolder);  // folders first
-    EXPECT_EQ(tree.Children[0].Children[0].Title, "CON_");
+    ASSERT_EQ(tree.Children.size(), 3u);
+    EXPECT_EQ(tree.Children[0].Title, "Folder: one");
+    EXPECT_EQ(tree.Children[1].Title, "folder: ONE");
+    EXPECT_EQ(tree.Children[2].Title, "lower");
+    std::vector<std::string> titles;
+    for (const auto& c : tree.Children[0].Children) titles.push_back(c.Title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Same", "Same", "same", "Same", "", "CON"}));
     // bookmarks.html of the tree reads back as the same tree, dates included.
     TBookmarkNode again = ParseBookmarksHtml(FormatBookmarksHtml(tree));
     EXPECT_EQ(TreeLines(again), expected);
-    EXPECT_EQ(again.Children[0].Children[3].Title, "Same");
-    EXPECT_EQ(again.Children[0].Children[3].DateAdded, 1500000000);
+    EXPECT_EQ(again.Children[0].Children[0].Title, "Same");
+    EXPECT_EQ(again.Children[0].Children[0].DateAdded, 1500000000);
 
     EXPECT_THROW(ReadFavoritesTree((Root / "missing").string()), EBookmarkError);
 }
@@ -263,4 +266,77 @@ TEST_F(ScratchTest, ReaderKeepsNamesThatDifferOnlyInCase) {
     EXPECT_EQ(report.Read, 4u);
     EXPECT_EQ(TreeLines(tree), (Lines{"A -> https://upper/", "a -> https://lower/", "Work/x -> https://x/",
                                       "work/y -> https://y/"}));
+}
+
+namespace {
+
+// The whole tree as one string: order, separators, titles, roles, dates,
+// tags and keywords.
+std::string Dump(const TBookmarkNode& n, const std::string& pad = "") {
+    std::string s;
+    for (const auto& c : n.Children) {
+        if (c.IsSeparator) {
+            s += pad + "----\n";
+            continue;
+        }
+        s += pad + (c.IsFolder ? "[" + c.Title + "]" : c.Title + " -> " + c.Url) + " " + c.Root + " " +
+             std::to_string(c.DateAdded) + "/" + std::to_string(c.DateModified);
+        for (const auto& t : c.Tags) s += " #" + t;
+        if (!c.Keyword.empty()) s += " kw=" + c.Keyword;
+        s += "\n";
+        if (c.IsFolder) s += Dump(c, pad + "  ");
+    }
+    return s;
+}
+
+TBookmarkNode Browserish() {
+    TBookmarkNode root = TBookmarkNode::Folder("");
+    TBookmarkNode menu = TBookmarkNode::Folder("Bookmarks Menu");
+    menu.Root = "menu";
+    menu.DateAdded = 1500000000;
+    menu.DateModified = 1500000100;
+    TBookmarkNode a = TBookmarkNode::Link("a/b: 100%", "https://a.example/", 1500000201);
+    a.DateModified = 1500000202;
+    a.Tags = {"x", "y,z"};
+    a.Keyword = "kw";
+    menu.Children.push_back(a);
+    menu.Children.push_back(TBookmarkNode::Separator());
+    TBookmarkNode sub = TBookmarkNode::Folder("Zeta");  // sorts last by name, stands first here
+    sub.DateAdded = 1500000300;
+    sub.Children.push_back(TBookmarkNode::Link("s", "https://s.example/", 1500000301));
+    menu.Children.push_back(sub);
+    menu.Children.push_back(TBookmarkNode::Link("  two  spaces", "place:sort=8&maxResults=10", 1500000401));
+    menu.Children.push_back(TBookmarkNode::Separator());
+    TBookmarkNode bar = TBookmarkNode::Folder("Bookmarks Toolbar");
+    bar.Root = "toolbar";
+    bar.IsToolbar = true;
+    bar.Children.push_back(TBookmarkNode::Link("z last", "https://z.example/", 1500000501));
+    bar.Children.push_back(TBookmarkNode::Link("a first", "https://first.example/", 1500000502));
+    bar.Children.push_back(TBookmarkNode::Link("m", "https://m.example/", 1500000503));
+    root.Children = {menu, bar};
+    return root;
+}
+
+}  // namespace
+
+TEST_F(ScratchTest, ShortcutsCarryTheWholeTreeAndSurviveHandEdits) {
+    const fs::path fav = Root / "Favorites";
+    const TBookmarkNode tree = Browserish();
+    ASSERT_EQ(WriteFavoritesTree(tree, fav.string()).Written, 6u);
+    EXPECT_EQ(Dump(ReadFavoritesTree(fav.string())), Dump(tree));
+
+    // Renamed by hand: keeps its place, tags and dates, takes the new name.
+    // Deleted by hand: gone, nothing else moves. Added by hand: follows.
+    fs::rename(fav / "Bookmarks Menu" / "a_b_ 100%.url", fav / "Bookmarks Menu" / "Renamed.url");
+    fs::remove(fav / "Bookmarks Toolbar" / "a first.url");
+    WriteFile(fav / "Bookmarks Toolbar" / "by hand.url", "[InternetShortcut]\r\nURL=https://hand/\r\n");
+    TBookmarkNode edited = Browserish();
+    edited.Children[0].Children[0].Title = "Renamed";
+    auto& bar = edited.Children[1].Children;
+    bar.erase(bar.begin() + 1);
+    std::string read = Dump(ReadFavoritesTree(fav.string()));
+    const size_t hand = read.find("  by hand -> https://hand/ ");
+    ASSERT_NE(hand, std::string::npos) << read;
+    read.erase(hand, read.find('\n', hand) + 1 - hand);
+    EXPECT_EQ(read, Dump(edited));
 }
