@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 
+#include "bookmarks/BrowserExport.h"
 #include "platform/FileSys.h"
 
 namespace corvaline::bookmarks {
@@ -271,31 +272,9 @@ std::string FormatBookmarksHtml(const TBookmarkNode& root) {
 }
 
 void WriteBookmarksHtml(const TBookmarkNode& root, const std::string& path) {
-    const std::string text = FormatBookmarksHtml(root);
     // Written beside its final name and renamed into place, with the
     // permissions a new file gets (0666 less the umask) from the start.
-    const std::string dir = ExtractFileDir(path);
-    std::string tmp;
-    int fd = CreateWorkFile(dir.empty() ? "." : dir, tmp, 0666);
-    if (fd < 0) throw EBookmarkError(path + ": cannot create: " + std::strerror(errno));
-    int err = 0;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(tmp.c_str());
-        throw EBookmarkError(path + ": cannot write: " + std::strerror(err));
-    }
+    WriteFileAtomically(path, FormatBookmarksHtml(root));
 }
 
 }  // namespace corvaline::bookmarks

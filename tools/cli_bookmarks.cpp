@@ -2,11 +2,13 @@
 // tree, and the tree out as a bookmarks.html that every browser imports.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bookmarks/BrowserExport.h"
 #include "bookmarks/BrowserImport.h"
 #include "bookmarks/FavoritesTree.h"
 #include "bookmarks/NetscapeHtml.h"
@@ -47,14 +49,21 @@ void ImportHelp(FILE* out) {
 
 void ExportHelp(FILE* out) {
     std::fprintf(out,
-        "usage: corvaline-cli export FILE.html [--from DIR] [--favorites DIR]\n"
+        "usage: corvaline-cli export FILE.html|FILE.json [--from DIR] [--favorites DIR]\n"
+        "       corvaline-cli export --to firefox [--profile PATH] [--from DIR] [--favorites DIR]\n"
         "\n"
         "Writes the Internet shortcuts (*.url) of the Favorites folder and its\n"
-        "sub-folders as a bookmark file (the Netscape format every browser\n"
-        "imports): one folder per sub-folder, one bookmark per shortcut. Shell\n"
-        "links (*.lnk) have no place in it and are counted as skipped. An existing\n"
-        "FILE is replaced once the new one is complete.\n"
+        "sub-folders as a bookmark file: FILE.html in the Netscape format every\n"
+        "browser imports, FILE.json as a Firefox bookmarks backup. The tree is the\n"
+        "one the shortcuts were imported from (roots, order, separators, dates,\n"
+        "tags, keywords), shortcuts added by hand following. Shell links (*.lnk)\n"
+        "have no place in it and are counted as skipped. An existing FILE is\n"
+        "replaced once the new one is complete.\n"
         "\n"
+        "  --to firefox     write the backup into the profile's bookmarkbackups\n"
+        "                   folder: Firefox's Library > Import and Backup > Restore\n"
+        "                   lists it, and restoring it replaces the bookmarks\n"
+        "  --profile PATH   the Firefox profile (default: the only one found)\n"
         "  --from DIR       the folder to export (default: the Favorites folder)\n"
         "  --favorites DIR  the Favorites folder (default: ~/Favorites)\n"
         "\n"
@@ -200,8 +209,38 @@ size_t CountFolders(const TBookmarkNode& n) {
     return c;
 }
 
+// The profile folder `export --to firefox` writes into: --profile, else
+// the only Firefox profile found.
+bool FirefoxTarget(const std::string& profile, std::string& dir, std::string& error) {
+    if (!profile.empty()) {
+        struct stat st;
+        if (::stat(profile.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            error = "no Firefox profile folder " + profile;
+            return false;
+        }
+        dir = profile;
+        return true;
+    }
+    const auto sources = FindBrowserSources("firefox");
+    if (sources.size() != 1) {
+        error = sources.empty() ? "no Firefox profile found; give one with --profile PATH"
+                                : std::to_string(sources.size()) + " Firefox profiles found; choose one with --profile PATH";
+        return false;
+    }
+    dir = sources[0].ProfileDir;
+    return true;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+    if (s.size() < tail.size()) return false;
+    std::string end = s.substr(s.size() - tail.size());
+    for (char& c : end)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return end == tail;
+}
+
 int RunExport(int argc, char** argv) {
-    std::string file, from, favorites;
+    std::string file, from, favorites, to, profile;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool missing = false;
@@ -210,7 +249,8 @@ int RunExport(int argc, char** argv) {
             return kExitOk;
         }
         if (TakeValue("--from", argc, argv, i, from, missing) ||
-            TakeValue("--favorites", argc, argv, i, favorites, missing)) {
+            TakeValue("--favorites", argc, argv, i, favorites, missing) ||
+            TakeValue("--to", argc, argv, i, to, missing) || TakeValue("--profile", argc, argv, i, profile, missing)) {
             if (missing) return Bad("export", arg + " needs a value");
         } else if (arg.size() > 1 && arg[0] == '-') {
             ExportHelp(stderr);
@@ -221,7 +261,15 @@ int RunExport(int argc, char** argv) {
             return Bad("export", "more than one output file: '" + file + "' and '" + arg + "'");
         }
     }
-    if (file.empty()) {
+    if (!to.empty() && to != "firefox") return Bad("export", "--to " + to + ": only firefox is supported");
+    if (!to.empty() && !file.empty()) return Bad("export", "give either FILE or --to, not both");
+    if (!profile.empty() && to.empty()) return Bad("export", "--profile needs --to firefox");
+    std::string profileDir;
+    if (!to.empty()) {
+        std::string error;
+        if (!FirefoxTarget(profile, profileDir, error)) return Bad("export", error);
+    }
+    if (file.empty() && to.empty()) {
         ExportHelp(stderr);
         return Bad("export", "no output file given");
     }
@@ -242,7 +290,17 @@ int RunExport(int argc, char** argv) {
     if (read.Read == 0)
         return Bad("export", "no Internet shortcuts (*.url) in " + from + "; nothing written");
     try {
-        WriteBookmarksHtml(tree, file);
+        if (!to.empty()) {
+            const std::string backups = profileDir + "/bookmarkbackups";
+            if (::mkdir(backups.c_str(), 0700) != 0 && errno != EEXIST)
+                return Bad("export", backups + ": cannot create: " + std::strerror(errno));
+            file = backups + "/" + FirefoxBackupName(read.Read);
+            WriteFileAtomically(file, FormatFirefoxBackup(tree));
+        } else if (EndsWith(file, ".json")) {
+            WriteFileAtomically(file, FormatFirefoxBackup(tree));
+        } else {
+            WriteBookmarksHtml(tree, file);
+        }
     } catch (const EBookmarkError& e) {
         std::fprintf(stderr, "corvaline-cli export: %s\n", e.what());
         return kExitNothing;

@@ -386,7 +386,8 @@ TEST_F(ChromiumTest, ChromiumWritesOurImportReadsOurExportGoesBack) {
     EXPECT_TRUE(Contains(r.Output, "8 bookmarks: 0 written, 8 already there, 0 failed")) << r.Output;
 
     // Our export, read by Chromium's HTML parser in a fresh profile, gives
-    // back the tree we wrote: folders, titles and URLs.
+    // back Chromium's own tree: folders, titles (not the file names made
+    // safe from them) and URLs.
     r = Cli("export " + Quote((Root / "ext/export.html").string()) + " --from " + Quote((Root / "fav").string()));
     ASSERT_EQ(r.Status, 0) << r.Output;
     const fs::path second = Root / "second";
@@ -398,12 +399,7 @@ TEST_F(ChromiumTest, ChromiumWritesOurImportReadsOurExportGoesBack) {
         ASSERT_EQ(l.rfind(prefix, 0), 0u) << l;
         back.insert(l.substr(prefix.size()));
     }
-    Lines diskTitles;
-    for (const std::string& l : disk) {
-        const size_t dot = l.find(".url -> ");
-        diskTitles.insert(l.substr(0, dot) + l.substr(dot + 4));
-    }
-    EXPECT_EQ(back, diskTitles);
+    EXPECT_EQ(back, expectedJson);
 }
 
 TEST_F(ChromiumTest, HalfWrittenBookmarksFileIsReportedNotImported) {
