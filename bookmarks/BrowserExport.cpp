@@ -1,9 +1,16 @@
 #include "bookmarks/BrowserExport.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unicode/ustring.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -63,7 +70,183 @@ struct TFirefoxWriter {
     }
 };
 
+// Chromium's dates: microseconds since 1601, as a decimal string.
+std::string ChromeTime(int64_t seconds) {
+    return seconds > 0 ? std::to_string((seconds + 11644473600LL) * 1000000) : "0";
+}
+
+std::string NewGuid() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) throw EBookmarkError("no random numbers for the bookmarks' GUIDs");
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 1
+    static const char hex[] = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+        s += hex[b[i] >> 4];
+        s += hex[b[i] & 15];
+    }
+    return s;
+}
+
+std::u16string Utf16(const std::string& s) {
+    int32_t len = 0;
+    UErrorCode e = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(nullptr, 0, &len, s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &e);
+    std::u16string out(static_cast<size_t>(len), u'\0');
+    e = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), len, &len, s.data(), static_cast<int32_t>(s.size()),
+                         0xFFFD, nullptr, &e);
+    return out;
+}
+
+// Chromium's checksum: MD5 over every node in file order, a folder as its
+// id, its title in UTF-16 and "folder", a bookmark as its id, title,
+// "url" and its URL.
+class TChromiumWriter {
+public:
+    explicit TChromiumWriter(TExportReport& r) : R(r), Md(EVP_MD_CTX_new()) {
+        if (!Md || EVP_DigestInit_ex(Md, EVP_md5(), nullptr) != 1) throw EBookmarkError("no MD5 for the checksum");
+    }
+    ~TChromiumWriter() { EVP_MD_CTX_free(Md); }
+    TChromiumWriter(const TChromiumWriter&) = delete;
+    TChromiumWriter& operator=(const TChromiumWriter&) = delete;
+
+    json Folder(const std::string& id, const std::string& title, const std::string& guid, const TBookmarkNode& n) {
+        json j;
+        Update(id);
+        const std::u16string t = Utf16(title);
+        EVP_DigestUpdate(Md, t.data(), t.size() * sizeof(char16_t));
+        Update("folder");
+        json children = json::array();
+        for (const TBookmarkNode& c : n.Children) {
+            if (c.IsSeparator) {
+                ++R.DroppedSeparators;
+            } else if (c.IsFolder) {
+                ++R.Folders;
+                children.push_back(Folder(std::to_string(NextId++), c.Title, NewGuid(), c));
+            } else if (c.Url.rfind("place:", 0) == 0) {
+                ++R.Dropped;
+            } else {
+                ++R.Bookmarks;
+                R.DroppedTags += !c.Tags.empty();
+                R.DroppedKeywords += !c.Keyword.empty();
+                children.push_back(Link(c));
+            }
+        }
+        j["children"] = std::move(children);
+        j["date_added"] = ChromeTime(n.DateAdded);
+        j["date_last_used"] = "0";
+        j["date_modified"] = ChromeTime(n.DateModified);
+        j["guid"] = guid;
+        j["id"] = id;
+        j["name"] = title;
+        j["type"] = "folder";
+        return j;
+    }
+
+    std::string Checksum() {
+        unsigned char d[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(Md, d, &n);
+        static const char hex[] = "0123456789abcdef";
+        std::string s;
+        for (unsigned i = 0; i < n; ++i) {
+            s += hex[d[i] >> 4];
+            s += hex[d[i] & 15];
+        }
+        return s;
+    }
+
+    int NextId = 4;  // 1-3: the roots
+
+private:
+    TExportReport& R;
+    EVP_MD_CTX* Md;
+
+    void Update(const std::string& s) { EVP_DigestUpdate(Md, s.data(), s.size()); }
+
+    json Link(const TBookmarkNode& c) {
+        const std::string id = std::to_string(NextId++);
+        Update(id);
+        const std::u16string t = Utf16(c.Title);
+        EVP_DigestUpdate(Md, t.data(), t.size() * sizeof(char16_t));
+        Update("url");
+        Update(c.Url);
+        json j;
+        j["date_added"] = ChromeTime(c.DateAdded);
+        j["date_last_used"] = "0";
+        j["guid"] = NewGuid();
+        j["id"] = id;
+        j["name"] = c.Title;
+        j["type"] = "url";
+        j["url"] = c.Url;
+        return j;
+    }
+};
+
 }  // namespace
+
+std::string FormatChromiumBookmarks(const TBookmarkNode& root, TExportReport* reportOut) {
+    TExportReport local;
+    TExportReport& report = reportOut ? *reportOut : local;
+    TBookmarkNode bar = TBookmarkNode::Folder("Bookmarks bar"), other = TBookmarkNode::Folder("Other bookmarks"),
+                  mobile = TBookmarkNode::Folder("Mobile bookmarks");
+    for (const TBookmarkNode& c : root.Children) {
+        TBookmarkNode* target = c.Root == "toolbar" ? &bar : c.Root == "mobile" ? &mobile : c.Root == "unfiled" ? &other : nullptr;
+        if (c.IsFolder && target) {
+            for (const TBookmarkNode& g : c.Children) target->Children.push_back(g);
+            target->DateAdded = c.DateAdded;
+            target->DateModified = c.DateModified;
+        } else {
+            other.Children.push_back(c);
+        }
+    }
+    // The roots' ids and GUIDs are the ones Chromium gives them.
+    TChromiumWriter w(report);
+    json roots;
+    roots["bookmark_bar"] = w.Folder("1", bar.Title, "0bc5d13f-2cba-5d74-951f-3f233fe6c908", bar);
+    roots["other"] = w.Folder("2", other.Title, "82b081ec-3dd3-529c-8475-ab6c344590dd", other);
+    roots["synced"] = w.Folder("3", mobile.Title, "4cf2e351-0e85-532b-bb37-df045d8f8d0f", mobile);
+    json doc;
+    doc["checksum"] = w.Checksum();
+    doc["roots"] = std::move(roots);
+    doc["version"] = 1;
+    return doc.dump(3, ' ', false, json::error_handler_t::replace);
+}
+
+bool ChromiumRunning(const std::string& userDataDir) {
+    char target[512];
+    const std::string lock = userDataDir + "/SingletonLock";
+    const ssize_t n = ::readlink(lock.c_str(), target, sizeof target - 1);
+    if (n < 0) return false;  // no lock: not running
+    target[n] = '\0';
+    // "HOST-PID"
+    const std::string t(target);
+    const size_t dash = t.rfind('-');
+    if (dash == std::string::npos) return true;
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    if (t.substr(0, dash) != host) return true;  // another machine's: cannot tell
+    const long pid = std::strtol(t.c_str() + dash + 1, nullptr, 10);
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+void WriteChromiumBookmarks(const std::string& profileDir, const std::string& text) {
+    const std::string userData = ExtractFileDir(profileDir);
+    if (ChromiumRunning(userData))
+        throw EBookmarkError("the browser is running on " + userData +
+                             "; close it first (it would write its own bookmarks over these when it quits)");
+    const std::string file = profileDir + "/Bookmarks";
+    struct stat st;
+    if (::lstat(file.c_str(), &st) == 0) {
+        const std::string kept = file + ".before-corvaline";
+        if (::rename(file.c_str(), kept.c_str()) != 0)
+            throw EBookmarkError(file + ": cannot keep the previous file: " + std::strerror(errno));
+    }
+    WriteFileAtomically(file, text);
+}
 
 std::string FormatFirefoxBackup(const TBookmarkNode& root, TExportReport* reportOut) {
     TExportReport local;

@@ -29,6 +29,23 @@ std::string FormatFirefoxBackup(const TBookmarkNode& root, TExportReport* report
 // (N bookmarks, today's UTC date).
 std::string FirefoxBackupName(size_t bookmarks);
 
+// Chromium's Bookmarks file (the format of Chrome, Brave, Edge and
+// Vivaldi too) with its MD5 checksum: the toolbar root becomes the
+// bookmarks bar, the mobile root the mobile bookmarks, everything else
+// "Other bookmarks" (the menu root as a folder of its own name there).
+// Separators, tags, keywords and place: queries have no place in it: they
+// are left out and counted in `report`.
+std::string FormatChromiumBookmarks(const TBookmarkNode& root, TExportReport* report = nullptr);
+
+// Whether a Chromium-family browser has the user-data folder `userDataDir`
+// open (its SingletonLock names a live process, or one on another host).
+bool ChromiumRunning(const std::string& userDataDir);
+
+// Writes `text` as the profile's Bookmarks file, the previous one kept as
+// "Bookmarks.before-corvaline"; refused (EBookmarkError) while the browser
+// runs, since it would write its own tree over it when it closes.
+void WriteChromiumBookmarks(const std::string& profileDir, const std::string& text);
+
 // Writes `text` to `path` under a temporary name in the same folder and
 // renames it into place; throws EBookmarkError.
 void WriteFileAtomically(const std::string& path, const std::string& text);

@@ -2,6 +2,7 @@
 // tree, and the tree out as a bookmarks.html that every browser imports.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,7 +51,7 @@ void ImportHelp(FILE* out) {
 void ExportHelp(FILE* out) {
     std::fprintf(out,
         "usage: corvaline-cli export FILE.html|FILE.json [--from DIR] [--favorites DIR]\n"
-        "       corvaline-cli export --to firefox [--profile PATH] [--from DIR] [--favorites DIR]\n"
+        "       corvaline-cli export --to BROWSER [--profile PATH] [--from DIR] [--favorites DIR]\n"
         "\n"
         "Writes the Internet shortcuts (*.url) of the Favorites folder and its\n"
         "sub-folders as a bookmark file: FILE.html in the Netscape format every\n"
@@ -63,7 +64,12 @@ void ExportHelp(FILE* out) {
         "  --to firefox     write the backup into the profile's bookmarkbackups\n"
         "                   folder: Firefox's Library > Import and Backup > Restore\n"
         "                   lists it, and restoring it replaces the bookmarks\n"
-        "  --profile PATH   the Firefox profile (default: the only one found)\n"
+        "  --to chromium|chrome|brave|edge|vivaldi\n"
+        "                   replace the profile's Bookmarks file (refused while the\n"
+        "                   browser runs; the previous file is kept beside it as\n"
+        "                   Bookmarks.before-corvaline). Separators, tags, keywords\n"
+        "                   and place: queries have no place there and are counted.\n"
+        "  --profile PATH   the profile (default: the only one found)\n"
         "  --from DIR       the folder to export (default: the Favorites folder)\n"
         "  --favorites DIR  the Favorites folder (default: ~/Favorites)\n"
         "\n"
@@ -209,22 +215,24 @@ size_t CountFolders(const TBookmarkNode& n) {
     return c;
 }
 
-// The profile folder `export --to firefox` writes into: --profile, else
-// the only Firefox profile found.
-bool FirefoxTarget(const std::string& profile, std::string& dir, std::string& error) {
+// The profile folder `export --to BROWSER` writes into: --profile, else
+// the only profile of that browser found.
+bool ProfileTarget(const std::string& browser, const std::string& profile, std::string& dir, std::string& error) {
     if (!profile.empty()) {
         struct stat st;
         if (::stat(profile.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            error = "no Firefox profile folder " + profile;
+            error = "no profile folder " + profile;
             return false;
         }
         dir = profile;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         return true;
     }
-    const auto sources = FindBrowserSources("firefox");
+    const auto sources = FindBrowserSources(browser);
     if (sources.size() != 1) {
-        error = sources.empty() ? "no Firefox profile found; give one with --profile PATH"
-                                : std::to_string(sources.size()) + " Firefox profiles found; choose one with --profile PATH";
+        error = sources.empty() ? "no " + browser + " profile found; give one with --profile PATH"
+                                : std::to_string(sources.size()) + " " + browser +
+                                      " profiles found; choose one with --profile PATH";
         return false;
     }
     dir = sources[0].ProfileDir;
@@ -261,13 +269,17 @@ int RunExport(int argc, char** argv) {
             return Bad("export", "more than one output file: '" + file + "' and '" + arg + "'");
         }
     }
-    if (!to.empty() && to != "firefox") return Bad("export", "--to " + to + ": only firefox is supported");
+    if (!to.empty()) {
+        const auto& keys = BrowserKeys();
+        if (std::find(keys.begin(), keys.end(), to) == keys.end())
+            return Bad("export", "--to " + to + ": not a browser (firefox, chromium, chrome, brave, edge, vivaldi)");
+    }
     if (!to.empty() && !file.empty()) return Bad("export", "give either FILE or --to, not both");
-    if (!profile.empty() && to.empty()) return Bad("export", "--profile needs --to firefox");
+    if (!profile.empty() && to.empty()) return Bad("export", "--profile needs --to BROWSER");
     std::string profileDir;
     if (!to.empty()) {
         std::string error;
-        if (!FirefoxTarget(profile, profileDir, error)) return Bad("export", error);
+        if (!ProfileTarget(to, profile, profileDir, error)) return Bad("export", error);
     }
     if (file.empty() && to.empty()) {
         ExportHelp(stderr);
@@ -290,7 +302,17 @@ int RunExport(int argc, char** argv) {
     if (read.Read == 0)
         return Bad("export", "no Internet shortcuts (*.url) in " + from + "; nothing written");
     try {
-        if (!to.empty()) {
+        if (!to.empty() && to != "firefox") {
+            TExportReport x;
+            const std::string text = FormatChromiumBookmarks(tree, &x);
+            WriteChromiumBookmarks(profileDir, text);
+            file = profileDir + "/Bookmarks";
+            // What Chromium's format cannot hold, by name.
+            if (x.Dropped || x.DroppedSeparators || x.DroppedTags || x.DroppedKeywords)
+                std::printf("left out (Chromium cannot hold them): %zu place: queries, %zu separators; "
+                            "tags of %zu and keywords of %zu bookmarks\n",
+                            x.Dropped, x.DroppedSeparators, x.DroppedTags, x.DroppedKeywords);
+        } else if (!to.empty()) {
             const std::string backups = profileDir + "/bookmarkbackups";
             if (::mkdir(backups.c_str(), 0700) != 0 && errno != EEXIST)
                 return Bad("export", backups + ": cannot create: " + std::strerror(errno));
