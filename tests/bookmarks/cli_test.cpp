@@ -159,3 +159,25 @@ TEST_F(CliTest, NothingToDoAndBadArgumentsExitWithTwo) {
     EXPECT_FALSE(fs::exists(Root / "out.html"));
     EXPECT_FALSE(fs::exists(Home / "Favorites"));
 }
+
+TEST_F(CliTest, ExportIntoARunningChromiumIsRefusedAndChangesNothing) {
+    MakeFirefox();
+    ASSERT_EQ(Run("import --from firefox").Status, 0);
+    const fs::path profile = Root / "chromium/Default";
+    WriteFile(profile / "Bookmarks", "the browser's own");
+    // Chromium's lock while it runs: a link to "HOST-PID" of a live process.
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    fs::create_symlink(std::string(host) + "-" + std::to_string(getpid()), Root / "chromium/SingletonLock");
+    RunResult r = Run("export --to chromium --profile " + Quote(profile.string()));
+    EXPECT_EQ(r.Status, 2) << r.Output;
+    EXPECT_TRUE(Contains(r.Output, "the browser is running")) << r.Output;
+    EXPECT_EQ(ReadFile(profile / "Bookmarks"), "the browser's own");
+    EXPECT_FALSE(fs::exists(profile / "Bookmarks.before-corvaline"));
+    // A stale lock (a process that is gone) does not stop it.
+    fs::remove(Root / "chromium/SingletonLock");
+    fs::create_symlink(std::string(host) + "-999999999", Root / "chromium/SingletonLock");
+    r = Run("export --to chromium --profile " + Quote(profile.string()));
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_EQ(ReadFile(profile / "Bookmarks.before-corvaline"), "the browser's own");
+}
