@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "bookmarks/BrowserExport.h"
 #include "platform/FileSys.h"
@@ -222,6 +223,61 @@ void FormatList(std::string& out, const TBookmarkNode& folder, int indent, bool 
     out += pad + "</DL><p>\n";
 }
 
+// The text of the file's <H1>, where browsers name the list that follows
+// ("Bookmarks Menu" from Firefox, "Bookmarks" from Chromium); it stands
+// near the top, so the search stops after the first nodes.
+std::string Heading(xmlNode* top) {
+    std::vector<xmlNode*> stack{top};
+    for (int seen = 0; !stack.empty() && seen < 200; ++seen) {
+        xmlNode* n = stack.back();
+        stack.pop_back();
+        if (Is(n, "h1")) return Text(n);
+        if (Is(n, "dl")) continue;  // the bookmarks themselves
+        for (xmlNode* c = n->last; c; c = c->prev) stack.push_back(c);
+    }
+    return "";
+}
+
+// The browsers' roots put back where the file's form says they were:
+// Firefox writes its menu's entries as the top list (under "Bookmarks
+// Menu") beside the toolbar and "Other Bookmarks" folders; Chromium writes
+// "Other bookmarks" as the top list beside the bookmarks bar. So that
+// importing such a file into the folder the browser's own tree was
+// imported into adds nothing, those loose entries go into a root folder of
+// that name again.
+void RestoreRoots(TBookmarkNode& root, const std::string& heading) {
+    bool toolbar = false, unfiled = false;
+    for (TBookmarkNode& c : root.Children) {
+        if (!c.IsFolder) continue;
+        if (c.IsToolbar) c.Root = "toolbar", toolbar = true;
+        if (c.IsUnfiled) c.Root = "unfiled", unfiled = true;
+    }
+    TBookmarkNode loose;
+    if (heading == "Bookmarks Menu" && (toolbar || unfiled)) {
+        loose = TBookmarkNode::Folder("Bookmarks Menu");
+        loose.Root = "menu";
+    } else if (heading == "Bookmarks" && toolbar && !unfiled) {
+        loose = TBookmarkNode::Folder("Other bookmarks");
+        loose.Root = "unfiled";
+        loose.IsUnfiled = true;
+    } else {
+        return;
+    }
+    std::vector<TBookmarkNode> kept;
+    for (TBookmarkNode& c : root.Children) {
+        if (c.IsFolder && !c.Root.empty()) kept.push_back(std::move(c));
+        else loose.Children.push_back(std::move(c));
+    }
+    if (loose.Children.empty()) {
+        root.Children = std::move(kept);
+        return;
+    }
+    // Firefox's menu comes first, Chromium's other bookmarks after the bar.
+    if (loose.Root == "menu") kept.insert(kept.begin(), std::move(loose));
+    else kept.push_back(std::move(loose));
+    root.Children = std::move(kept);
+}
+
 }  // namespace
 
 TBookmarkNode ParseBookmarksHtml(const std::string& html, const std::string& nameForErrors) {
@@ -242,6 +298,7 @@ TBookmarkNode ParseBookmarksHtml(const std::string& html, const std::string& nam
         throw EBookmarkError(what + ": nested more than " + std::to_string(kMaxDomDepth) + " elements deep");
     if (!walker.SawList)
         throw EBookmarkError(what + ": no bookmark list (<DL>) in it; not a bookmarks.html file");
+    RestoreRoots(root, Heading(reinterpret_cast<xmlNode*>(doc.get())));
     return root;
 }
 
@@ -265,8 +322,13 @@ std::string FormatBookmarksHtml(const TBookmarkNode& root) {
         "     It will be read and overwritten.\n"
         "     DO NOT EDIT! -->\n"
         "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=UTF-8\">\n"
-        "<TITLE>Bookmarks</TITLE>\n"
-        "<H1>Bookmarks</H1>\n";
+        "<TITLE>Bookmarks</TITLE>\n";
+    // A tree with Firefox's menu is written as Firefox writes it: the
+    // menu's entries as the top list, named by the heading.
+    bool menu = false;
+    for (const TBookmarkNode& c : root.Children)
+        menu = menu || (c.IsFolder && (c.Root == "menu" || LowerAscii(c.Title) == "bookmarks menu"));
+    out += menu ? "<H1>Bookmarks Menu</H1>\n" : "<H1>Bookmarks</H1>\n";
     FormatList(out, root, 0, true);
     return out;
 }

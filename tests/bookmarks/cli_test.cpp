@@ -121,9 +121,14 @@ TEST_F(CliTest, ExportThenImportTheFileGivesTheSameTree) {
     EXPECT_TRUE(Contains(r.Output, "1 other files skipped")) << r.Output;
     r = Run("import --from " + Quote((Root / "out.html").string()) + " --into " + Quote((Root / "back").string()));
     EXPECT_EQ(r.Status, 0) << r.Output;
-    // The menu's folder comes back as the top list, as browsers write it.
+    // The menu's entries are the top list, as Firefox writes them, and come
+    // back into the menu's folder: importing the file into the Favorites
+    // folder it came from adds nothing.
     EXPECT_EQ(DiskLines(Root / "back"), (Lines{"Bookmarks Toolbar/Kernel.url -> https://kernel.org/",
-                                               "Reading/LWN.url -> https://lwn.net/"}));
+                                               "Bookmarks Menu/Reading/LWN.url -> https://lwn.net/"}));
+    r = Run("import --from " + Quote((Root / "out.html").string()));
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_TRUE(Contains(r.Output, "0 written, 2 already there, 0 failed")) << r.Output;
     // An unreadable shortcut is named and makes the status 1.
     WriteFile(Home / "Favorites/bad.url", "no section");
     r = Run("export " + Quote((Root / "out2.html").string()));

@@ -71,7 +71,10 @@ protected:
         const fs::path p = Root / name;
         if (!html.empty()) {
             WriteFile(p / "bookmarks.html", html);
-            WriteFile(p / "prefs.js", "user_pref(\"browser.places.importBookmarksHTML\", true);\n");
+            // Imported at the first start; Firefox's own export of its tree
+            // replaces it when it quits.
+            WriteFile(p / "prefs.js", "user_pref(\"browser.places.importBookmarksHTML\", true);\n"
+                                      "user_pref(\"browser.bookmarks.autoExportHTML\", true);\n");
         }
         std::string prefs;
         for (const char* pref :
@@ -131,6 +134,18 @@ TEST_F(FirefoxRoundTrip, TreeComesBackExactlyThroughBackupRestoreAndFirefoxsOwnR
     const std::string pw = " --password-file " + Quote((Root / "pw").string());
     RunResult r = Cli("import --from firefox --profile " + Quote(a.string()) + " --into " + Quote(fav));
     ASSERT_EQ(r.Status, 0) << r.Output;
+    // Firefox's own bookmarks.html export of the same tree, and ours,
+    // imported into that folder add nothing.
+    const std::string own = ReadFile(a / "bookmarks.html");
+    ASSERT_NE(own.find("place:sort=8"), std::string::npos) << "Firefox exported its tree on quitting:\n" << own;
+    r = Cli("import --from " + Quote((a / "bookmarks.html").string()) + " --into " + Quote(fav));
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_TRUE(Contains(r.Output, " 0 written, 9 already there, 0 failed")) << r.Output;
+    r = Cli("export " + Quote((Root / "ours.html").string()) + " --from " + Quote(fav));
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    r = Cli("import --from " + Quote((Root / "ours.html").string()) + " --into " + Quote(fav));
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_TRUE(Contains(r.Output, " 0 written, 9 already there, 0 failed")) << r.Output;
     r = Cli("backup -q --aes" + pw + " --favorites " + Quote(fav) + " " + Quote((Root / "b.zip").string()));
     ASSERT_EQ(r.Status, 0) << r.Output;
     r = Cli("restore -q" + pw + " --favorites " + Quote(back) + " " + Quote((Root / "b.zip").string()));

@@ -86,13 +86,13 @@ TEST(HtmlReader, EachBrowsersExportStyle) {
     };
     const Case cases[] = {
         {"firefox", kFirefoxExport,
-         {"Menu & more -> https://menu.example/", "Bookmarks Toolbar/Debian \u2013 <The> \"OS\" -> https://www.debian.org/",
+         {"Bookmarks Menu/Menu & more -> https://menu.example/", "Bookmarks Toolbar/Debian \u2013 <The> \"OS\" -> https://www.debian.org/",
           "Bookmarks Toolbar/News/LWN -> https://lwn.net/?a=1&b=2",
           "Bookmarks Toolbar/News/Two  spaces   three -> https://spaces.example/",  // runs kept
-          "Other Bookmarks/Recent -> place:sort=8&maxResults=10"}},
+          "Other Bookmarks/Recent -> place:sort=8&maxResults=10"}},  // the menu's entries go back into it
         {"chromium", kChromiumExport,
          {"Bookmarks bar/Debian -> https://www.debian.org/", "Bookmarks bar/Tools/Kernel -> https://kernel.org/",
-          "Other one -> https://other.example/"}},
+          "Other bookmarks/Other one -> https://other.example/"}},  // Chromium's top list is its other bookmarks
         {"ie", kIeStyle,
          {"Links/MSN -> http://msn.example/", "Links/After the empty folder -> http://after.example/",
           "Top \u00e9t\u00e9 \U0001F600 -> http://top.example/"}},
@@ -102,11 +102,13 @@ TEST(HtmlReader, EachBrowsersExportStyle) {
         EXPECT_EQ(TreeLines(root), c.Expected) << c.Name;
     }
     TBookmarkNode ff = ParseBookmarksHtml(kFirefoxExport);
-    ASSERT_EQ(ff.Children.size(), 4u);
-    EXPECT_EQ(ff.Children[0].DateAdded, 1600000000);
-    EXPECT_TRUE(ff.Children[1].IsSeparator);  // <HR>
-    EXPECT_TRUE(ff.Children[2].IsToolbar);
-    EXPECT_TRUE(ff.Children[3].IsUnfiled);
+    ASSERT_EQ(ff.Children.size(), 3u);
+    EXPECT_EQ(ff.Children[0].Root, "menu");
+    ASSERT_EQ(ff.Children[0].Children.size(), 2u);
+    EXPECT_EQ(ff.Children[0].Children[0].DateAdded, 1600000000);
+    EXPECT_TRUE(ff.Children[0].Children[1].IsSeparator);  // <HR>
+    EXPECT_EQ(ff.Children[1].Root, "toolbar");
+    EXPECT_EQ(ff.Children[2].Root, "unfiled");
     TBookmarkNode ie = ParseBookmarksHtml(kIeStyle);
     ASSERT_EQ(ie.Children[0].Title, "Links");
     ASSERT_EQ(ie.Children[0].Children.size(), 3u);
@@ -159,10 +161,12 @@ TEST(HtmlWriter, EscapesAndReadsBackTheSameTree) {
     EXPECT_NE(html.find("ADD_DATE=\"1600000000\">&lt;script&gt;&quot;&amp;&#39;</A>"), std::string::npos);
     EXPECT_EQ(html.find("<script>"), std::string::npos);
     EXPECT_EQ(html.find("<b>"), std::string::npos);
-    // The menu's entries go to the top list, as Firefox writes them.
+    // The menu's entries go to the top list, as Firefox writes them, and
+    // come back into the menu.
+    EXPECT_NE(html.find("<H1>Bookmarks Menu</H1>\n"), std::string::npos);
     EXPECT_EQ(TreeLines(ParseBookmarksHtml(html)),
               (Lines{"Bookmarks bar/<script>\"&' -> https://a.example/?q=\"><b>&x=1",
-                     "In the menu -> https://m.example/", "Sub & Co/Ünï -> https://u.example/"}));
+                     "Bookmarks Menu/In the menu -> https://m.example/", "Bookmarks Menu/Sub & Co/Ünï -> https://u.example/"}));
 }
 
 TEST(JsonReader, RootsNamesAndDates) {
