@@ -18,6 +18,7 @@
 #include "bookmarks/FirefoxPlaces.h"
 #include "bookmarks/NetscapeHtml.h"
 #include "bookmarks/SafeNames.h"
+#include "bookmarks/Xbel.h"
 #include "platform/FileSys.h"
 #include "platform/Shell.h"
 
@@ -173,7 +174,7 @@ std::string ConfigHome(const std::string& home, bool homeGiven) {
 }  // namespace
 
 std::string TBookmarkSource::FolderName() const {
-    if (Kind == skHtmlFile || Kind == skJsonFile || ProfileDir.empty())
+    if (Kind == skHtmlFile || Kind == skJsonFile || Kind == skXbelFile || ProfileDir.empty())
         return fs::path(File).filename().string();
     return BrowserName + " - " + Profile;
 }
@@ -243,7 +244,9 @@ TBookmarkSource SourceFromFile(const std::string& path) {
         return s;
     }
     size_t first = head.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
-    s.Kind = first != std::string::npos && head[first] == '{' ? skJsonFile : skHtmlFile;
+    s.Kind = first != std::string::npos && head[first] == '{' ? skJsonFile
+             : head.find("<xbel") != std::string::npos     ? skXbelFile
+                                                           : skHtmlFile;
     return s;
 }
 
@@ -253,6 +256,7 @@ TBookmarkNode ReadSource(const TBookmarkSource& s) {
         case skChromium:
         case skJsonFile: return ReadChromiumBookmarks(s.File);
         case skHtmlFile: return ReadBookmarksHtml(s.File);
+        case skXbelFile: return ReadXbel(s.File);
     }
     throw EBookmarkError(s.File + ": unknown kind of source");
 }

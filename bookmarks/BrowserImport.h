@@ -12,7 +12,7 @@
 
 namespace corvaline::bookmarks {
 
-enum TSourceKind : uint8_t { skFirefox, skChromium, skHtmlFile, skJsonFile };
+enum TSourceKind : uint8_t { skFirefox, skChromium, skHtmlFile, skJsonFile, skXbelFile };
 
 struct TBookmarkSource {
     TSourceKind Kind = skHtmlFile;

@@ -13,6 +13,7 @@
 #include "bookmarks/BrowserImport.h"
 #include "bookmarks/FavoritesTree.h"
 #include "bookmarks/NetscapeHtml.h"
+#include "bookmarks/Xbel.h"
 #include "platform/Shell.h"
 #include "tools/Cli.h"
 
@@ -36,7 +37,7 @@ void ImportHelp(FILE* out) {
         "\n"
         "  --from SOURCE    firefox, chromium, chrome, brave, edge or vivaldi (every\n"
         "                   profile of it), or a file: a bookmarks.html, a Chromium\n"
-        "                   Bookmarks file (JSON) or a places.sqlite\n"
+        "                   Bookmarks file (JSON), an XBEL file or a places.sqlite\n"
         "                   (default: every browser found)\n"
         "  --profile PATH   one profile folder (holding places.sqlite or Bookmarks)\n"
         "  --into DIR       the folder to import into (default: the Favorites folder)\n"
@@ -50,12 +51,13 @@ void ImportHelp(FILE* out) {
 
 void ExportHelp(FILE* out) {
     std::fprintf(out,
-        "usage: corvaline-cli export FILE.html|FILE.json [--from DIR] [--favorites DIR]\n"
+        "usage: corvaline-cli export FILE.html|FILE.json|FILE.xbel [--from DIR] [--favorites DIR]\n"
         "       corvaline-cli export --to BROWSER [--profile PATH] [--from DIR] [--favorites DIR]\n"
         "\n"
         "Writes the Internet shortcuts (*.url) of the Favorites folder and its\n"
         "sub-folders as a bookmark file: FILE.html in the Netscape format every\n"
-        "browser imports, FILE.json as a Firefox bookmarks backup. The tree is the\n"
+        "browser imports, FILE.json as a Firefox bookmarks backup, FILE.xbel as\n"
+        "XBEL (the XML format of bookmark-sync tools). The tree is the\n"
         "one the shortcuts were imported from (roots, order, separators, dates,\n"
         "tags, keywords), shortcuts added by hand following. Shell links (*.lnk)\n"
         "have no place in it and are counted as skipped. An existing FILE is\n"
@@ -318,6 +320,8 @@ int RunExport(int argc, char** argv) {
                 return Bad("export", backups + ": cannot create: " + std::strerror(errno));
             file = backups + "/" + FirefoxBackupName(read.Read);
             WriteFileAtomically(file, FormatFirefoxBackup(tree));
+        } else if (EndsWith(file, ".xbel")) {
+            WriteFileAtomically(file, FormatXbel(tree));
         } else if (EndsWith(file, ".json")) {
             WriteFileAtomically(file, FormatFirefoxBackup(tree));
         } else {

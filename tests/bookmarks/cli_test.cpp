@@ -129,6 +129,12 @@ TEST_F(CliTest, ExportThenImportTheFileGivesTheSameTree) {
     r = Run("import --from " + Quote((Root / "out.html").string()));
     EXPECT_EQ(r.Status, 0) << r.Output;
     EXPECT_TRUE(Contains(r.Output, "0 written, 2 already there, 0 failed")) << r.Output;
+    // The same through XBEL.
+    r = Run("export " + Quote((Root / "out.xbel").string()));
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    r = Run("import --from " + Quote((Root / "out.xbel").string()));
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_TRUE(Contains(r.Output, "0 written, 2 already there, 0 failed")) << r.Output;
     // An unreadable shortcut is named and makes the status 1.
     WriteFile(Home / "Favorites/bad.url", "no section");
     r = Run("export " + Quote((Root / "out2.html").string()));

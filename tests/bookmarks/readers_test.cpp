@@ -2,6 +2,7 @@
 // writes and on damaged ones.
 #include "bookmarks/ChromiumBookmarks.h"
 #include "bookmarks/NetscapeHtml.h"
+#include "bookmarks/Xbel.h"
 #include "bookmarks_fixture.h"
 
 using namespace corvaline::bookmarks;
@@ -239,4 +240,45 @@ TEST(JsonReader, DeepNestingIsFlattenedWithoutRecursion) {
     for (int i = 0; i < depth; ++i) json += "]}";
     json += "}}";
     EXPECT_EQ(CountBookmarks(ParseChromiumBookmarks(json)), 1u);
+}
+
+TEST(Xbel, ReadsTheTreeRefusesWhatIsNotXbelAndWritesItBack) {
+    const std::string xbel = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE xbel PUBLIC "+//IDN python.org//DTD XML Bookmark Exchange Language 1.0//EN//XML"
+  "http://pyxml.sourceforge.net/topics/dtds/xbel.dtd" [
+  <!ENTITY secret SYSTEM "file:///etc/passwd">
+]>
+<xbel version="1.0">
+  <title>ignored</title>
+  <folder added="2020-09-13T12:26:40Z"><title>Reading &amp; more</title>
+    <bookmark href="https://lwn.net/?a=1&amp;b=2" added="2020-09-13T21:26:41+09:00"><title>LWN  two spaces</title></bookmark>
+    <separator/>
+    <bookmark href="https://e.example/"><title>&secret;x</title></bookmark>
+  </folder>
+  <bookmark href="https://top.example/" added="2020-09-13T12:26:42.5Z"><title>Top</title></bookmark>
+  <bookmark><title>no href</title></bookmark>
+</xbel>
+)";
+    const TBookmarkNode root = ParseXbel(xbel, "t.xbel");
+    EXPECT_EQ(TreeLines(root), (Lines{"Reading & more/LWN  two spaces -> https://lwn.net/?a=1&b=2",
+                                      "Reading & more/x -> https://e.example/",  // the entity is not read
+                                      "Top -> https://top.example/"}));
+    ASSERT_EQ(root.Children.size(), 2u);
+    EXPECT_EQ(root.Children[0].DateAdded, 1600000000);
+    ASSERT_EQ(root.Children[0].Children.size(), 3u);
+    EXPECT_EQ(root.Children[0].Children[0].DateAdded, 1600000001);  // the offset counted
+    EXPECT_TRUE(root.Children[0].Children[1].IsSeparator);
+    EXPECT_EQ(root.Children[1].DateAdded, 1600000002);
+
+    for (const char* bad : {"<html><body/></html>", "<xbel><folder>", ""})
+        EXPECT_THROW(ParseXbel(bad, "bad.xbel"), EBookmarkError) << bad;
+
+    // Written and read back: the same tree, order, separator and dates.
+    const std::string out = FormatXbel(root);
+    EXPECT_NE(out.find("<!DOCTYPE xbel"), std::string::npos);
+    const TBookmarkNode again = ParseXbel(out);
+    EXPECT_EQ(TreeLines(again), TreeLines(root));
+    ASSERT_EQ(again.Children.size(), 2u);
+    EXPECT_TRUE(again.Children[0].Children[1].IsSeparator);
+    EXPECT_EQ(again.Children[0].Children[0].DateAdded, 1600000001);
 }
