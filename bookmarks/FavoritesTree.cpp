@@ -460,6 +460,17 @@ bool TitleNames(const std::string& title, const std::string& url, const std::str
     return NameKey(stem) == NameKey(name.substr(0, open));
 }
 
+// The role of a browser's root folder by the name the readers give it.
+std::string RootRoleByName(const std::string& name) {
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"Bookmarks Menu", "menu"},       {"Bookmarks Toolbar", "toolbar"}, {"Bookmarks bar", "toolbar"},
+        {"Other Bookmarks", "unfiled"},   {"Other bookmarks", "unfiled"},   {"Mobile Bookmarks", "mobile"},
+        {"Mobile bookmarks", "mobile"}};
+    for (const auto& [n, role] : kNames)
+        if (name == n) return role;
+    return "";
+}
+
 class TTreeReader {
 public:
     explicit TTreeReader(TReadReport& report) : R(report) {}
@@ -518,6 +529,12 @@ public:
                     f.Node.Root = p.Root;
                     f.Node.IsToolbar = p.Root == "toolbar";
                     f.Node.IsUnfiled = p.Root == "unfiled";
+                } else if (depth == 0) {
+                    // A root with no shortcut of its own (an empty one) is
+                    // known by the name the import gave it.
+                    f.Node.Root = RootRoleByName(name);
+                    f.Node.IsToolbar = f.Node.Root == "toolbar";
+                    f.Node.IsUnfiled = f.Node.Root == "unfiled";
                 }
                 folders.push_back(std::move(f));
             } else if (S_ISREG(st.st_mode) && EndsWithNoCase(name, ".url")) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <thread>
 
@@ -339,4 +340,16 @@ TEST_F(ScratchTest, ShortcutsCarryTheWholeTreeAndSurviveHandEdits) {
     ASSERT_NE(hand, std::string::npos) << read;
     read.erase(hand, read.find('\n', hand) + 1 - hand);
     EXPECT_EQ(read, Dump(edited));
+
+    // An empty root keeps its role by its name; an empty folder of another
+    // name is just a folder.
+    fs::create_directories(fav / "Mobile Bookmarks");
+    fs::create_directories(fav / "Mobile Bookmarks (old)");
+    const TBookmarkNode again = ReadFavoritesTree(fav.string());
+    std::map<std::string, std::string> roles;
+    for (const auto& c : again.Children) roles[c.Title] = c.Root;
+    EXPECT_EQ(roles, (std::map<std::string, std::string>{{"Bookmarks Menu", "menu"},
+                                                         {"Bookmarks Toolbar", "toolbar"},
+                                                         {"Mobile Bookmarks", "mobile"},
+                                                         {"Mobile Bookmarks (old)", ""}}));
 }
