@@ -20,10 +20,24 @@ struct TBookmarkNode {
     std::string Title;     // UTF-8 as the browser shows it; may be empty
     std::string Url;       // bookmarks only
     int64_t DateAdded = 0; // seconds since 1970 (UTC); 0 when unknown
+    int64_t DateModified = 0;
     // Netscape-format hints for the browser's special folders.
     bool IsToolbar = false;
     bool IsUnfiled = false;
+    // A separator line between its siblings (neither folder nor bookmark).
+    bool IsSeparator = false;
+    // One of the browser's root folders: "menu", "toolbar", "unfiled",
+    // "mobile"; empty for every other folder.
+    std::string Root;
+    std::vector<std::string> Tags;  // bookmarks only
+    std::string Keyword;            // bookmarks only
     std::vector<TBookmarkNode> Children;  // folders only
+
+    static TBookmarkNode Separator() {
+        TBookmarkNode n;
+        n.IsSeparator = true;
+        return n;
+    }
 
     static TBookmarkNode Folder(std::string title) {
         TBookmarkNode n;

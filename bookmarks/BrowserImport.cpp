@@ -21,6 +21,7 @@
 #include "bookmarks/FirefoxPlaces.h"
 #include "bookmarks/NetscapeHtml.h"
 #include "bookmarks/SafeNames.h"
+#include "bookmarks/Xbel.h"
 #include "platform/FileSys.h"
 #include "platform/Shell.h"
 
@@ -176,7 +177,7 @@ std::string ConfigHome(const std::string& home, bool homeGiven) {
 }  // namespace
 
 std::string TBookmarkSource::FolderName() const {
-    if (Kind == skHtmlFile || Kind == skJsonFile || ProfileDir.empty())
+    if (Kind == skHtmlFile || Kind == skJsonFile || Kind == skXbelFile || ProfileDir.empty())
         return fs::path(File).filename().string();
     return BrowserName + " - " + Profile;
 }
@@ -246,7 +247,9 @@ TBookmarkSource SourceFromFile(const std::string& path) {
         return s;
     }
     size_t first = head.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
-    s.Kind = first != std::string::npos && head[first] == '{' ? skJsonFile : skHtmlFile;
+    s.Kind = first != std::string::npos && head[first] == '{' ? skJsonFile
+             : head.find("<xbel") != std::string::npos     ? skXbelFile
+                                                           : skHtmlFile;
     return s;
 }
 
@@ -256,6 +259,7 @@ TBookmarkNode ReadSource(const TBookmarkSource& s) {
         case skChromium:
         case skJsonFile: return ReadChromiumBookmarks(s.File);
         case skHtmlFile: return ReadBookmarksHtml(s.File);
+        case skXbelFile: return ReadXbel(s.File);
     }
     throw EBookmarkError(s.File + ": unknown kind of source");
 }
@@ -283,7 +287,7 @@ bool TImportReport::NothingDone() const {
 }
 
 TImportReport ImportSources(const std::vector<TBookmarkSource>& sources, const std::string& targetDir,
-                            bool folderPerSource) {
+                            bool folderPerSource, const std::function<void()>& onWait) {
     TImportReport report;
     folderPerSource = folderPerSource || sources.size() > 1;
     // Two sources of the same name ("Firefox - default" in two locations)
@@ -303,10 +307,7 @@ TImportReport ImportSources(const std::vector<TBookmarkSource>& sources, const s
         if (r.ReadOk) {
             if (folderPerSource) {
                 std::string stem = SafeStem(s.FolderName(), "", "Bookmarks");
-                std::string key = stem;
-                for (char& c : key)
-                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-                int n = ++used[key];
+                int n = ++used[NameKey(stem)];
                 tree.IsFolder = true;
                 tree.Title = NumberedName(stem, n, "");
                 r.TargetDir = (fs::path(targetDir) / tree.Title).string();
@@ -316,7 +317,7 @@ TImportReport ImportSources(const std::vector<TBookmarkSource>& sources, const s
             } else {
                 r.TargetDir = targetDir;
             }
-            r.Write = WriteFavoritesTree(tree, targetDir);
+            r.Write = WriteFavoritesTree(tree, targetDir, onWait);
         }
         report.Sources.push_back(std::move(r));
     }

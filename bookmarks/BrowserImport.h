@@ -2,6 +2,7 @@
 // Favorites tree.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@
 
 namespace corvaline::bookmarks {
 
-enum TSourceKind : uint8_t { skFirefox, skChromium, skHtmlFile, skJsonFile };
+enum TSourceKind : uint8_t { skFirefox, skChromium, skHtmlFile, skJsonFile, skXbelFile };
 
 struct TBookmarkSource {
     TSourceKind Kind = skHtmlFile;
@@ -71,9 +72,10 @@ struct TImportReport {
 // straight into `targetDir`; with several, each gets a folder of its own
 // (FolderName, numbered when two would share one). A source that cannot
 // be read is reported and the others go on. Throws EBookmarkError only when
-// `targetDir` cannot be made or opened.
+// `targetDir` cannot be made or opened. `onWait` is called when another
+// import holds the target folder (this one then waits for it).
 TImportReport ImportSources(const std::vector<TBookmarkSource>& sources, const std::string& targetDir,
-                            bool folderPerSource = false);
+                            bool folderPerSource = false, const std::function<void()>& onWait = {});
 
 // A private staging tree of every browser's bookmarks, for a backup that
 // carries them: a folder made with mode 0700 below $TMPDIR, removed with

@@ -106,18 +106,23 @@ TBookmarkNode ParseChromiumBookmarks(const std::string& text, const std::string&
     struct {
         const char* Key;
         const char* Name;
-    } const kRoots[] = {{"bookmark_bar", "Bookmarks bar"},
-                        {"other", "Other bookmarks"},
-                        {"synced", "Mobile bookmarks"}};
+        const char* Role;
+    } const kRoots[] = {{"bookmark_bar", "Bookmarks bar", "toolbar"},
+                        {"other", "Other bookmarks", "unfiled"},
+                        {"synced", "Mobile bookmarks", "mobile"}};
     for (const auto& r : kRoots) {
         auto it = roots->find(r.Key);
         if (it == roots->end() || !it->is_object()) continue;
         std::string name = GetString(*it, "name");
         TBookmarkNode f = TBookmarkNode::Folder(name.empty() ? r.Name : name);
-        f.IsToolbar = std::strcmp(r.Key, "bookmark_bar") == 0;
-        f.IsUnfiled = std::strcmp(r.Key, "other") == 0;
+        f.Root = r.Role;
+        f.IsToolbar = f.Root == "toolbar";
+        f.IsUnfiled = f.Root == "unfiled";
+        f.DateAdded = ChromeDate(*it);
         ReadChildren(*it, f, 1);
-        if (!f.Children.empty()) root.Children.push_back(std::move(f));
+        // Every root is kept, an empty one too: it is where the browser's
+        // own tree has it.
+        root.Children.push_back(std::move(f));
     }
     return root;
 }

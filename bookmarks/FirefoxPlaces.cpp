@@ -26,6 +26,8 @@ struct TPlaceRow {
     int Type = 0;  // 1 bookmark, 2 folder, 3 separator
     std::string Title;
     int64_t DateAdded = 0;  // microseconds since 1970
+    int64_t LastModified = 0;
+    int64_t PlaceId = 0;
     std::string Guid;
     std::string Url;
     bool HasUrl = false;
@@ -139,7 +141,40 @@ struct TDbCloser {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 
-std::vector<TPlaceRow> QueryRows(const std::string& dbPath, bool immutable, const std::string& shownName) {
+// Tags and keywords by place: what Firefox keeps beside the tree.
+struct TPlaceExtras {
+    std::map<int64_t, std::vector<std::string>> Tags;
+    std::map<int64_t, std::string> Keywords;
+};
+
+// Runs `sql` and hands every row to `take`; a table that an older Firefox
+// did not have yields nothing.
+template <typename F>
+void ForEachRow(sqlite3* db, const char* sql, F&& take) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return;
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(st, sqlite3_finalize);
+    while (sqlite3_step(st) == SQLITE_ROW) take(st);
+}
+
+void QueryExtras(sqlite3* db, TPlaceExtras& x) {
+    // A tag is a folder below the tags root holding one bookmark per
+    // tagged place.
+    ForEachRow(db,
+               "SELECT b.fk, t.title FROM moz_bookmarks b JOIN moz_bookmarks t ON t.id = b.parent "
+               "JOIN moz_bookmarks r ON r.id = t.parent WHERE r.guid = 'tags________' AND b.type = 1 "
+               "ORDER BY b.fk, t.title",
+               [&](sqlite3_stmt* st) {
+                   std::string tag = ColumnText(st, 1);
+                   if (!tag.empty()) x.Tags[sqlite3_column_int64(st, 0)].push_back(std::move(tag));
+               });
+    ForEachRow(db, "SELECT place_id, keyword FROM moz_keywords ORDER BY id", [&](sqlite3_stmt* st) {
+        x.Keywords.emplace(sqlite3_column_int64(st, 0), ColumnText(st, 1));
+    });
+}
+
+std::vector<TPlaceRow> QueryRows(const std::string& dbPath, bool immutable, const std::string& shownName,
+                                 TPlaceExtras& extras) {
     sqlite3* raw = nullptr;
     int flags = immutable ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI : SQLITE_OPEN_READWRITE;
     const std::string name = immutable ? UriPath(dbPath) + "?immutable=1" : dbPath;
@@ -149,7 +184,7 @@ std::vector<TPlaceRow> QueryRows(const std::string& dbPath, bool immutable, cons
         throw EBookmarkError(shownName + ": cannot open: " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
     sqlite3_busy_timeout(db.get(), 2000);
     const char* sql =
-        "SELECT b.id, b.parent, b.type, b.title, b.dateAdded, b.guid, p.url, p.title "
+        "SELECT b.id, b.parent, b.type, b.title, b.dateAdded, b.guid, p.url, p.title, b.lastModified, b.fk "
         "FROM moz_bookmarks b LEFT JOIN moz_places p ON p.id = b.fk "
         "ORDER BY b.parent, b.position, b.id";
     sqlite3_stmt* st = nullptr;
@@ -174,16 +209,20 @@ std::vector<TPlaceRow> QueryRows(const std::string& dbPath, bool immutable, cons
         r.HasUrl = sqlite3_column_type(st, 6) != SQLITE_NULL;
         r.Url = ColumnText(st, 6);
         if (r.Title.empty()) r.Title = ColumnText(st, 7);
+        r.LastModified = sqlite3_column_int64(st, 8);
+        r.PlaceId = sqlite3_column_int64(st, 9);
         rows.push_back(std::move(r));
     }
     if (rc != SQLITE_DONE)
         throw EBookmarkError(shownName + ": damaged database (" + sqlite3_errmsg(db.get()) + ")");
+    stmt.reset();
+    QueryExtras(db.get(), extras);
     return rows;
 }
 
 class TPlacesTree {
 public:
-    explicit TPlacesTree(std::vector<TPlaceRow> rows) : Rows(std::move(rows)) {
+    TPlacesTree(std::vector<TPlaceRow> rows, TPlaceExtras extras) : Rows(std::move(rows)), X(std::move(extras)) {
         for (size_t i = 0; i < Rows.size(); ++i) Children[Rows[i].Parent].push_back(i);
     }
 
@@ -197,19 +236,25 @@ public:
         struct {
             const char* Guid;
             const char* Name;
-        } const kRoots[] = {{"toolbar_____", "Bookmarks Toolbar"},
-                            {"menu________", "Bookmarks Menu"},
-                            {"unfiled_____", "Other Bookmarks"},
-                            {"mobile______", "Mobile Bookmarks"}};
+            const char* Role;
+        } const kRoots[] = {{"menu________", "Bookmarks Menu", "menu"},
+                            {"toolbar_____", "Bookmarks Toolbar", "toolbar"},
+                            {"unfiled_____", "Other Bookmarks", "unfiled"},
+                            {"mobile______", "Mobile Bookmarks", "mobile"}};
+        // The roots are kept, empty ones too, in Firefox's own order, each
+        // marked with its role: a restore puts their contents back into
+        // the same roots.
         for (const auto& k : kRoots) {
             for (size_t i : Children[top->Id]) {
                 const TPlaceRow& r = Rows[i];
                 if (r.Guid != k.Guid || r.Type != 2 || !Visited.insert(r.Id).second) continue;
                 TBookmarkNode f = TBookmarkNode::Folder(k.Name);
-                f.IsToolbar = k.Guid == std::string("toolbar_____");
-                f.IsUnfiled = k.Guid == std::string("unfiled_____");
+                f.Root = k.Role;
+                f.IsToolbar = f.Root == "toolbar";
+                f.IsUnfiled = f.Root == "unfiled";
+                SetDates(f, r);
                 Fill(r.Id, f, 1);
-                if (!f.Children.empty()) root.Children.push_back(std::move(f));
+                root.Children.push_back(std::move(f));
             }
         }
         return root;
@@ -217,15 +262,28 @@ public:
 
 private:
     std::vector<TPlaceRow> Rows;
+    TPlaceExtras X;
+
+    static void SetDates(TBookmarkNode& n, const TPlaceRow& r) {
+        n.DateAdded = r.DateAdded > 0 ? r.DateAdded / 1000000 : 0;
+        n.DateModified = r.LastModified > 0 ? r.LastModified / 1000000 : 0;
+    }
+
+    TBookmarkNode Link(const TPlaceRow& r) const {
+        TBookmarkNode n = TBookmarkNode::Link(r.Title, r.Url);
+        SetDates(n, r);
+        if (auto t = X.Tags.find(r.PlaceId); t != X.Tags.end()) n.Tags = t->second;
+        if (auto k = X.Keywords.find(r.PlaceId); k != X.Keywords.end()) n.Keyword = k->second;
+        return n;
+    }
     std::map<int64_t, std::vector<size_t>> Children;
     // Folders already walked: a damaged file can make a folder its own
     // ancestor (the root's parent one of its descendants), which would
     // otherwise be walked again and again.
     std::set<int64_t> Visited;
 
-    static bool IsLink(const TPlaceRow& r) {
-        return r.Type == 1 && r.HasUrl && !r.Url.empty() && r.Url.rfind("place:", 0) != 0;
-    }
+    // Bookmarks and "place:" queries (smart folders) alike.
+    static bool IsLink(const TPlaceRow& r) { return r.Type == 1 && r.HasUrl && !r.Url.empty(); }
 
     // Folders nested too deeply: their bookmarks join the deepest folder
     // kept, walked without recursion.
@@ -241,8 +299,7 @@ private:
                 if (r.Type == 2) {
                     if (Visited.insert(r.Id).second) stack.push_back(r.Id);
                 } else if (IsLink(r)) {
-                    folder.Children.push_back(
-                        TBookmarkNode::Link(r.Title, r.Url, r.DateAdded > 0 ? r.DateAdded / 1000000 : 0));
+                    folder.Children.push_back(Link(r));
                 }
             }
         }
@@ -255,8 +312,9 @@ private:
             const TPlaceRow& r = Rows[i];
             if (r.Type == 1) {
                 if (!IsLink(r)) continue;
-                folder.Children.push_back(
-                    TBookmarkNode::Link(r.Title, r.Url, r.DateAdded > 0 ? r.DateAdded / 1000000 : 0));
+                folder.Children.push_back(Link(r));
+            } else if (r.Type == 3) {
+                folder.Children.push_back(TBookmarkNode::Separator());
             } else if (r.Type == 2) {
                 if (!Visited.insert(r.Id).second) continue;
                 if (depth + 1 > kMaxFolderDepth) {
@@ -264,7 +322,7 @@ private:
                     continue;
                 }
                 TBookmarkNode f = TBookmarkNode::Folder(r.Title);
-                f.DateAdded = r.DateAdded > 0 ? r.DateAdded / 1000000 : 0;
+                SetDates(f, r);
                 Fill(r.Id, f, depth + 1);
                 folder.Children.push_back(std::move(f));
             }
@@ -285,13 +343,14 @@ TBookmarkNode ReadFirefoxPlaces(const std::string& placesPath) {
         throw EBookmarkError(placesPath + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) throw EBookmarkError(placesPath + ": not a regular file");
     std::vector<TPlaceRow> rows;
+    TPlaceExtras extras;
     if (Exists(placesPath + "-wal") || Exists(placesPath + "-journal")) {
         TPrivateCopy copy;
-        rows = QueryRows(copy.Make(placesPath), false, placesPath);
+        rows = QueryRows(copy.Make(placesPath), false, placesPath, extras);
     } else {
-        rows = QueryRows(placesPath, true, placesPath);
+        rows = QueryRows(placesPath, true, placesPath, extras);
     }
-    return TPlacesTree(std::move(rows)).Build();
+    return TPlacesTree(std::move(rows), std::move(extras)).Build();
 }
 
 }  // namespace corvaline::bookmarks

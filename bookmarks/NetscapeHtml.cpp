@@ -13,7 +13,9 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
+#include "bookmarks/BrowserExport.h"
 #include "platform/FileSys.h"
 
 namespace corvaline::bookmarks {
@@ -44,19 +46,13 @@ std::string Text(const xmlNode* n) {
     xmlChar* v = xmlNodeGetContent(n);
     std::string s = v ? reinterpret_cast<const char*>(v) : "";
     xmlFree(v);
-    // Collapse white space as a browser shows the title.
-    std::string out;
-    bool space = false;
-    for (char c : s) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
-            space = !out.empty();
-        } else {
-            if (space) out += ' ';
-            space = false;
-            out += c;
-        }
-    }
-    return out;
+    // The title as the browser stored it: runs of spaces stay (Firefox keeps
+    // them, and the file name made from the title must not change on a
+    // round trip); only the white space around it goes.
+    const char* ws = " \t\n\r\f";
+    size_t start = s.find_first_not_of(ws);
+    if (start == std::string::npos) return "";
+    return s.substr(start, s.find_last_not_of(ws) - start + 1);
 }
 
 // ADD_DATE is seconds since 1970; some writers use milli- or microseconds.
@@ -94,6 +90,7 @@ public:
                 f.DateAdded = ParseDate(Attr(n, "add_date"));
                 f.IsToolbar = IsTrue(Attr(n, "personal_toolbar_folder"));
                 f.IsUnfiled = IsTrue(Attr(n, "unfiled_bookmarks_folder"));
+                f.DateModified = ParseDate(Attr(n, "last_modified"));
                 folder.Children.push_back(std::move(f));
                 Pending = &folder.Children.back();
                 PendingOwner = &folder;
@@ -101,10 +98,22 @@ public:
             } else if (Is(n, "a")) {
                 std::string href = Attr(n, "href");
                 Pending = nullptr;  // a folder without a list of its own
-                // Firefox's saved queries (place:) are no web pages.
-                if (href.empty() || href.rfind("place:", 0) == 0) continue;
-                folder.Children.push_back(
-                    TBookmarkNode::Link(Text(n), href, ParseDate(Attr(n, "add_date"))));
+                // Firefox's saved queries (place:) are kept like bookmarks:
+                // Firefox reads them back.
+                if (href.empty()) continue;
+                TBookmarkNode link = TBookmarkNode::Link(Text(n), href, ParseDate(Attr(n, "add_date")));
+                link.DateModified = ParseDate(Attr(n, "last_modified"));
+                link.Keyword = Attr(n, "shortcuturl");
+                const std::string tags = Attr(n, "tags");
+                for (size_t pos = 0; pos < tags.size();) {
+                    size_t comma = std::min(tags.find(',', pos), tags.size());
+                    if (comma > pos) link.Tags.push_back(tags.substr(pos, comma - pos));
+                    pos = comma + 1;
+                }
+                folder.Children.push_back(std::move(link));
+            } else if (Is(n, "hr")) {
+                Pending = nullptr;
+                folder.Children.push_back(TBookmarkNode::Separator());
             } else if (Is(n, "dl")) {
                 SawList = true;
                 TBookmarkNode* target = &folder;
@@ -161,10 +170,13 @@ void FormatList(std::string& out, const TBookmarkNode& folder, int indent, bool 
 
 void FormatEntry(std::string& out, const TBookmarkNode& n, int indent, bool top) {
     const std::string pad(static_cast<size_t>(indent) * 4, ' ');
-    if (n.IsFolder) {
+    if (n.IsSeparator) {
+        out += pad + "<HR>\n";
+    } else if (n.IsFolder) {
         const std::string name = LowerAscii(n.Title);
         out += pad + "<DT><H3";
         if (n.DateAdded > 0) out += " ADD_DATE=\"" + std::to_string(n.DateAdded) + "\"";
+        if (n.DateModified > 0) out += " LAST_MODIFIED=\"" + std::to_string(n.DateModified) + "\"";
         if (top && (n.IsToolbar || name == "bookmarks toolbar" || name == "bookmarks bar" ||
                     name == "favorites bar"))
             out += " PERSONAL_TOOLBAR_FOLDER=\"true\"";
@@ -179,6 +191,19 @@ void FormatEntry(std::string& out, const TBookmarkNode& n, int indent, bool top)
         Escape(out, n.Url);
         out += "\"";
         if (n.DateAdded > 0) out += " ADD_DATE=\"" + std::to_string(n.DateAdded) + "\"";
+        if (n.DateModified > 0) out += " LAST_MODIFIED=\"" + std::to_string(n.DateModified) + "\"";
+        if (!n.Keyword.empty()) {
+            out += " SHORTCUTURL=\"";
+            Escape(out, n.Keyword);
+            out += "\"";
+        }
+        if (!n.Tags.empty()) {
+            std::string tags;
+            for (const std::string& t : n.Tags) tags += (tags.empty() ? "" : ",") + t;
+            out += " TAGS=\"";
+            Escape(out, tags);
+            out += "\"";
+        }
         out += ">";
         Escape(out, n.Title);
         out += "</A>\n";
@@ -189,13 +214,68 @@ void FormatList(std::string& out, const TBookmarkNode& folder, int indent, bool 
     const std::string pad(static_cast<size_t>(indent) * 4, ' ');
     out += pad + "<DL><p>\n";
     for (const TBookmarkNode& c : folder.Children) {
-        if (top && c.IsFolder && LowerAscii(c.Title) == "bookmarks menu") {
+        if (top && c.IsFolder && (c.Root == "menu" || LowerAscii(c.Title) == "bookmarks menu")) {
             for (const TBookmarkNode& m : c.Children) FormatEntry(out, m, indent + 1, false);
             continue;
         }
         FormatEntry(out, c, indent + 1, top);
     }
     out += pad + "</DL><p>\n";
+}
+
+// The text of the file's <H1>, where browsers name the list that follows
+// ("Bookmarks Menu" from Firefox, "Bookmarks" from Chromium); it stands
+// near the top, so the search stops after the first nodes.
+std::string Heading(xmlNode* top) {
+    std::vector<xmlNode*> stack{top};
+    for (int seen = 0; !stack.empty() && seen < 200; ++seen) {
+        xmlNode* n = stack.back();
+        stack.pop_back();
+        if (Is(n, "h1")) return Text(n);
+        if (Is(n, "dl")) continue;  // the bookmarks themselves
+        for (xmlNode* c = n->last; c; c = c->prev) stack.push_back(c);
+    }
+    return "";
+}
+
+// The browsers' roots put back where the file's form says they were:
+// Firefox writes its menu's entries as the top list (under "Bookmarks
+// Menu") beside the toolbar and "Other Bookmarks" folders; Chromium writes
+// "Other bookmarks" as the top list beside the bookmarks bar. So that
+// importing such a file into the folder the browser's own tree was
+// imported into adds nothing, those loose entries go into a root folder of
+// that name again.
+void RestoreRoots(TBookmarkNode& root, const std::string& heading) {
+    bool toolbar = false, unfiled = false;
+    for (TBookmarkNode& c : root.Children) {
+        if (!c.IsFolder) continue;
+        if (c.IsToolbar) c.Root = "toolbar", toolbar = true;
+        if (c.IsUnfiled) c.Root = "unfiled", unfiled = true;
+    }
+    TBookmarkNode loose;
+    if (heading == "Bookmarks Menu" && (toolbar || unfiled)) {
+        loose = TBookmarkNode::Folder("Bookmarks Menu");
+        loose.Root = "menu";
+    } else if (heading == "Bookmarks" && toolbar && !unfiled) {
+        loose = TBookmarkNode::Folder("Other bookmarks");
+        loose.Root = "unfiled";
+        loose.IsUnfiled = true;
+    } else {
+        return;
+    }
+    std::vector<TBookmarkNode> kept;
+    for (TBookmarkNode& c : root.Children) {
+        if (c.IsFolder && !c.Root.empty()) kept.push_back(std::move(c));
+        else loose.Children.push_back(std::move(c));
+    }
+    if (loose.Children.empty()) {
+        root.Children = std::move(kept);
+        return;
+    }
+    // Firefox's menu comes first, Chromium's other bookmarks after the bar.
+    if (loose.Root == "menu") kept.insert(kept.begin(), std::move(loose));
+    else kept.push_back(std::move(loose));
+    root.Children = std::move(kept);
 }
 
 }  // namespace
@@ -218,6 +298,7 @@ TBookmarkNode ParseBookmarksHtml(const std::string& html, const std::string& nam
         throw EBookmarkError(what + ": nested more than " + std::to_string(kMaxDomDepth) + " elements deep");
     if (!walker.SawList)
         throw EBookmarkError(what + ": no bookmark list (<DL>) in it; not a bookmarks.html file");
+    RestoreRoots(root, Heading(reinterpret_cast<xmlNode*>(doc.get())));
     return root;
 }
 
@@ -241,38 +322,21 @@ std::string FormatBookmarksHtml(const TBookmarkNode& root) {
         "     It will be read and overwritten.\n"
         "     DO NOT EDIT! -->\n"
         "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=UTF-8\">\n"
-        "<TITLE>Bookmarks</TITLE>\n"
-        "<H1>Bookmarks</H1>\n";
+        "<TITLE>Bookmarks</TITLE>\n";
+    // A tree with Firefox's menu is written as Firefox writes it: the
+    // menu's entries as the top list, named by the heading.
+    bool menu = false;
+    for (const TBookmarkNode& c : root.Children)
+        menu = menu || (c.IsFolder && (c.Root == "menu" || LowerAscii(c.Title) == "bookmarks menu"));
+    out += menu ? "<H1>Bookmarks Menu</H1>\n" : "<H1>Bookmarks</H1>\n";
     FormatList(out, root, 0, true);
     return out;
 }
 
 void WriteBookmarksHtml(const TBookmarkNode& root, const std::string& path) {
-    const std::string text = FormatBookmarksHtml(root);
     // Written beside its final name and renamed into place, with the
     // permissions a new file gets (0666 less the umask) from the start.
-    const std::string dir = ExtractFileDir(path);
-    std::string tmp;
-    int fd = CreateWorkFile(dir.empty() ? "." : dir, tmp, 0666);
-    if (fd < 0) throw EBookmarkError(path + ": cannot create: " + std::strerror(errno));
-    int err = 0;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(tmp.c_str());
-        throw EBookmarkError(path + ": cannot write: " + std::strerror(err));
-    }
+    WriteFileAtomically(path, FormatBookmarksHtml(root));
 }
 
 }  // namespace corvaline::bookmarks

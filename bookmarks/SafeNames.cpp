@@ -1,5 +1,9 @@
 #include "bookmarks/SafeNames.h"
 
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -94,7 +98,9 @@ std::string MakeStem(const std::string& text) {
     std::string s = Trim(Clean(text));
     // Leave room for " (n)" and the extension; NumberedName cuts again.
     s = Trim(CutUtf8(s, kMaxNameBytes - 4));
-    if (!s.empty() && IsReservedDeviceName(s)) s += '_';
+    // The part before the first dot decides ("nul.txt" is the device too),
+    // so the mark goes there: "nul_.txt".
+    if (!s.empty() && IsReservedDeviceName(s)) s.insert(std::min(s.find('.'), s.size()), "_");
     return s;
 }
 
@@ -129,6 +135,59 @@ std::string SafeStem(const std::string& title, const std::string& url, const std
         if (!s.empty()) return s;
     }
     return "_";
+}
+
+std::string NameKey(const std::string& name) {
+    // UTF-8 -> UTF-16, NFD, full case folding, NFC, back to UTF-8. Bytes
+    // that are not UTF-8 are replaced by U+FFFD (a name we write is always
+    // valid; an odd name found on disk still gets a key of its own).
+    UErrorCode st = U_ZERO_ERROR;
+    const UNormalizer2* nfd = unorm2_getNFDInstance(&st);
+    const UNormalizer2* nfc = unorm2_getNFCInstance(&st);
+    if (U_FAILURE(st)) return name;
+    auto toUtf16 = [](const std::string& in, std::u16string& out) -> bool {
+        int32_t len = 0;
+        UErrorCode e = U_ZERO_ERROR;
+        u_strFromUTF8WithSub(nullptr, 0, &len, in.data(), static_cast<int32_t>(in.size()), 0xFFFD, nullptr, &e);
+        out.assign(static_cast<size_t>(len), u'\0');
+        e = U_ZERO_ERROR;
+        u_strFromUTF8WithSub(out.data(), len, &len, in.data(), static_cast<int32_t>(in.size()), 0xFFFD,
+                             nullptr, &e);
+        return U_SUCCESS(e);
+    };
+    // Each step may grow the text (full folding: "ß" -> "ss"); the second
+    // call gets the size the first one asked for.
+    auto apply = [](const std::u16string& in, std::u16string& out, auto&& step) -> bool {
+        UErrorCode e = U_ZERO_ERROR;
+        int32_t len = step(in, nullptr, 0, &e);
+        if (e != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(e)) return false;
+        out.assign(static_cast<size_t>(len), u'\0');
+        e = U_ZERO_ERROR;
+        step(in, reinterpret_cast<UChar*>(out.data()), len, &e);
+        return U_SUCCESS(e);
+    };
+    auto normalize = [](const UNormalizer2* form) {
+        return [form](const std::u16string& in, UChar* dst, int32_t cap, UErrorCode* e) {
+            return unorm2_normalize(form, reinterpret_cast<const UChar*>(in.data()),
+                                    static_cast<int32_t>(in.size()), dst, cap, e);
+        };
+    };
+    auto fold = [](const std::u16string& in, UChar* dst, int32_t cap, UErrorCode* e) {
+        return u_strFoldCase(dst, cap, reinterpret_cast<const UChar*>(in.data()),
+                             static_cast<int32_t>(in.size()), U_FOLD_CASE_DEFAULT, e);
+    };
+    std::u16string a, b;
+    if (!toUtf16(name, a) || !apply(a, b, normalize(nfd)) || !apply(b, a, fold) ||
+        !apply(a, b, normalize(nfc)))
+        return name;
+    std::string out;
+    int32_t len = 0;
+    UErrorCode e = U_ZERO_ERROR;
+    u_strToUTF8(nullptr, 0, &len, reinterpret_cast<const UChar*>(b.data()), static_cast<int32_t>(b.size()), &e);
+    out.assign(static_cast<size_t>(len), '\0');
+    e = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), len, &len, reinterpret_cast<const UChar*>(b.data()), static_cast<int32_t>(b.size()), &e);
+    return U_SUCCESS(e) ? out : name;
 }
 
 std::string NumberedName(const std::string& stem, int n, const std::string& extension) {

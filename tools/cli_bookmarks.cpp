@@ -2,14 +2,18 @@
 // tree, and the tree out as a bookmarks.html that every browser imports.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bookmarks/BrowserExport.h"
 #include "bookmarks/BrowserImport.h"
 #include "bookmarks/FavoritesTree.h"
 #include "bookmarks/NetscapeHtml.h"
+#include "bookmarks/Xbel.h"
 #include "platform/Shell.h"
 #include "tools/Cli.h"
 
@@ -33,7 +37,7 @@ void ImportHelp(FILE* out) {
         "\n"
         "  --from SOURCE    firefox, chromium, chrome, brave, edge or vivaldi (every\n"
         "                   profile of it), or a file: a bookmarks.html, a Chromium\n"
-        "                   Bookmarks file (JSON) or a places.sqlite\n"
+        "                   Bookmarks file (JSON), an XBEL file or a places.sqlite\n"
         "                   (default: every browser found)\n"
         "  --profile PATH   one profile folder (holding places.sqlite or Bookmarks)\n"
         "  --into DIR       the folder to import into (default: the Favorites folder)\n"
@@ -47,14 +51,27 @@ void ImportHelp(FILE* out) {
 
 void ExportHelp(FILE* out) {
     std::fprintf(out,
-        "usage: corvaline-cli export FILE.html [--from DIR] [--favorites DIR]\n"
+        "usage: corvaline-cli export FILE.html|FILE.json|FILE.xbel [--from DIR] [--favorites DIR]\n"
+        "       corvaline-cli export --to BROWSER [--profile PATH] [--from DIR] [--favorites DIR]\n"
         "\n"
         "Writes the Internet shortcuts (*.url) of the Favorites folder and its\n"
-        "sub-folders as a bookmark file (the Netscape format every browser\n"
-        "imports): one folder per sub-folder, one bookmark per shortcut. Shell\n"
-        "links (*.lnk) have no place in it and are counted as skipped. An existing\n"
-        "FILE is replaced once the new one is complete.\n"
+        "sub-folders as a bookmark file: FILE.html in the Netscape format every\n"
+        "browser imports, FILE.json as a Firefox bookmarks backup, FILE.xbel as\n"
+        "XBEL (the XML format of bookmark-sync tools). The tree is the\n"
+        "one the shortcuts were imported from (roots, order, separators, dates,\n"
+        "tags, keywords), shortcuts added by hand following. Shell links (*.lnk)\n"
+        "have no place in it and are counted as skipped. An existing FILE is\n"
+        "replaced once the new one is complete.\n"
         "\n"
+        "  --to firefox     write the backup into the profile's bookmarkbackups\n"
+        "                   folder: Firefox's Library > Import and Backup > Restore\n"
+        "                   lists it, and restoring it replaces the bookmarks\n"
+        "  --to chromium|chrome|brave|edge|vivaldi\n"
+        "                   replace the profile's Bookmarks file (refused while the\n"
+        "                   browser runs; the previous file is kept beside it as\n"
+        "                   Bookmarks.before-corvaline). Separators, tags, keywords\n"
+        "                   and place: queries have no place there and are counted.\n"
+        "  --profile PATH   the profile (default: the only one found)\n"
         "  --from DIR       the folder to export (default: the Favorites folder)\n"
         "  --favorites DIR  the Favorites folder (default: ~/Favorites)\n"
         "\n"
@@ -163,7 +180,10 @@ int RunImport(int argc, char** argv) {
 
     TImportReport report;
     try {
-        report = ImportSources(sources, into);
+        report = ImportSources(sources, into, false, [&] {
+            std::fprintf(stderr, "corvaline-cli import: another import is writing into %s; waiting for it\n",
+                         into.c_str());
+        });
     } catch (const EBookmarkError& e) {
         return Bad("import", e.what());
     }
@@ -197,8 +217,40 @@ size_t CountFolders(const TBookmarkNode& n) {
     return c;
 }
 
+// The profile folder `export --to BROWSER` writes into: --profile, else
+// the only profile of that browser found.
+bool ProfileTarget(const std::string& browser, const std::string& profile, std::string& dir, std::string& error) {
+    if (!profile.empty()) {
+        struct stat st;
+        if (::stat(profile.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            error = "no profile folder " + profile;
+            return false;
+        }
+        dir = profile;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        return true;
+    }
+    const auto sources = FindBrowserSources(browser);
+    if (sources.size() != 1) {
+        error = sources.empty() ? "no " + browser + " profile found; give one with --profile PATH"
+                                : std::to_string(sources.size()) + " " + browser +
+                                      " profiles found; choose one with --profile PATH";
+        return false;
+    }
+    dir = sources[0].ProfileDir;
+    return true;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+    if (s.size() < tail.size()) return false;
+    std::string end = s.substr(s.size() - tail.size());
+    for (char& c : end)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return end == tail;
+}
+
 int RunExport(int argc, char** argv) {
-    std::string file, from, favorites;
+    std::string file, from, favorites, to, profile;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool missing = false;
@@ -207,7 +259,8 @@ int RunExport(int argc, char** argv) {
             return kExitOk;
         }
         if (TakeValue("--from", argc, argv, i, from, missing) ||
-            TakeValue("--favorites", argc, argv, i, favorites, missing)) {
+            TakeValue("--favorites", argc, argv, i, favorites, missing) ||
+            TakeValue("--to", argc, argv, i, to, missing) || TakeValue("--profile", argc, argv, i, profile, missing)) {
             if (missing) return Bad("export", arg + " needs a value");
         } else if (arg.size() > 1 && arg[0] == '-') {
             ExportHelp(stderr);
@@ -218,7 +271,19 @@ int RunExport(int argc, char** argv) {
             return Bad("export", "more than one output file: '" + file + "' and '" + arg + "'");
         }
     }
-    if (file.empty()) {
+    if (!to.empty()) {
+        const auto& keys = BrowserKeys();
+        if (std::find(keys.begin(), keys.end(), to) == keys.end())
+            return Bad("export", "--to " + to + ": not a browser (firefox, chromium, chrome, brave, edge, vivaldi)");
+    }
+    if (!to.empty() && !file.empty()) return Bad("export", "give either FILE or --to, not both");
+    if (!profile.empty() && to.empty()) return Bad("export", "--profile needs --to BROWSER");
+    std::string profileDir;
+    if (!to.empty()) {
+        std::string error;
+        if (!ProfileTarget(to, profile, profileDir, error)) return Bad("export", error);
+    }
+    if (file.empty() && to.empty()) {
         ExportHelp(stderr);
         return Bad("export", "no output file given");
     }
@@ -239,7 +304,29 @@ int RunExport(int argc, char** argv) {
     if (read.Read == 0)
         return Bad("export", "no Internet shortcuts (*.url) in " + from + "; nothing written");
     try {
-        WriteBookmarksHtml(tree, file);
+        if (!to.empty() && to != "firefox") {
+            TExportReport x;
+            const std::string text = FormatChromiumBookmarks(tree, &x);
+            WriteChromiumBookmarks(profileDir, text);
+            file = profileDir + "/Bookmarks";
+            // What Chromium's format cannot hold, by name.
+            if (x.Dropped || x.DroppedSeparators || x.DroppedTags || x.DroppedKeywords)
+                std::printf("left out (Chromium cannot hold them): %zu place: queries, %zu separators; "
+                            "tags of %zu and keywords of %zu bookmarks\n",
+                            x.Dropped, x.DroppedSeparators, x.DroppedTags, x.DroppedKeywords);
+        } else if (!to.empty()) {
+            const std::string backups = profileDir + "/bookmarkbackups";
+            if (::mkdir(backups.c_str(), 0700) != 0 && errno != EEXIST)
+                return Bad("export", backups + ": cannot create: " + std::strerror(errno));
+            file = backups + "/" + FirefoxBackupName(read.Read);
+            WriteFileAtomically(file, FormatFirefoxBackup(tree));
+        } else if (EndsWith(file, ".xbel")) {
+            WriteFileAtomically(file, FormatXbel(tree));
+        } else if (EndsWith(file, ".json")) {
+            WriteFileAtomically(file, FormatFirefoxBackup(tree));
+        } else {
+            WriteBookmarksHtml(tree, file);
+        }
     } catch (const EBookmarkError& e) {
         std::fprintf(stderr, "corvaline-cli export: %s\n", e.what());
         return kExitNothing;

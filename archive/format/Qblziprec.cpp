@@ -248,6 +248,34 @@ int FindZip64Field(const uint8_t* Extra, int Length, bool WantUnpacked, bool Wan
     return 0;
 }
 
+std::string ExtTimeField(int64_t UnixTime) {
+    const int64_t t = std::clamp<int64_t>(UnixTime, INT32_MIN, INT32_MAX);
+    uint8_t f[extTimeFieldSize];
+    PutLE16(f, extTimeExtraFieldID);
+    PutLE16(f + 2, 5);
+    f[4] = 1;  // modification time present
+    PutLE32(f + 5, static_cast<uint32_t>(static_cast<int32_t>(t)));
+    return std::string(reinterpret_cast<const char*>(f), sizeof f);
+}
+
+bool FindExtTimeField(const uint8_t* Extra, int Length, int64_t& UnixTime) {
+    int at = 0;
+    while (Length - at >= 4) {
+        const uint16_t id = GetLE16(Extra + at);
+        const int size = GetLE16(Extra + at + 2);
+        at += 4;
+        if (size > Length - at) return false;
+        if (id == extTimeExtraFieldID) {
+            // flags, then the times the flags name, modification time first
+            if (size < 5 || !(Extra[at] & 1)) return false;
+            UnixTime = static_cast<int32_t>(GetLE32(Extra + at + 1));
+            return true;
+        }
+        at += size;
+    }
+    return false;
+}
+
 // ----------------------------------------------------- signature tests
 uint32_t DefSig(THeaderType HeaderType, bool Encrypted) {
     switch (HeaderType) {

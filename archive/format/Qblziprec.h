@@ -238,6 +238,19 @@ bool ParseZip64Field(const uint8_t* Data, int Length, bool WantUnpacked, bool Wa
 int FindZip64Field(const uint8_t* Extra, int Length, bool WantUnpacked, bool WantPacked, bool WantOffset,
                    bool WantDisk, TZip64Field& F);
 
+// The extended-timestamp extra field (ID 0x5455): the modification time in
+// UTC seconds, which a DOS date (local time, 2-second steps) cannot hold.
+// The engine writes it with the modification time only (flags = 1), the
+// same 9 bytes in the local and the central header.
+constexpr uint16_t extTimeExtraFieldID = 0x5455;
+constexpr int extTimeFieldSize = 4 + 1 + 4;
+// ID, size, flags and the time (a signed 32-bit count; a time outside it is
+// clamped). Returns extTimeFieldSize bytes.
+std::string ExtTimeField(int64_t UnixTime);
+// The modification time of the first 0x5455 field of an extra area held in
+// memory; false when there is none or it holds no modification time.
+bool FindExtTimeField(const uint8_t* Extra, int Length, int64_t& UnixTime);
+
 // Data descriptor written by other programs behind an entry's data (flag
 // bit 3). Its signature is optional.
 struct TDataDescriptor {

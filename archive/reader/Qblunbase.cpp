@@ -600,7 +600,10 @@ void TUnBase::CloseAndSetDate(const std::string& Path, uint32_t Attr, uint16_t M
     }
     uint32_t packed = GetDateTime(PackedDate);
     if (packed == 0) packed = qblDefaultDosDate;
-    const time_t t = DosToUnixTime(packed);
+    // The entry's own UTC time where it has one (to the second, whatever
+    // the time zone); the DOS date, read as local time, otherwise.
+    const time_t t = packed == PackedDate && FLocalUnixTime != kNoUnixTime ? static_cast<time_t>(FLocalUnixTime)
+                                                                  : DosToUnixTime(packed);
     if (t != static_cast<time_t>(-1)) FOutFile->SetTime(t);
 
     if (FRestoreFileAttr && Attr != faArchive) {

@@ -211,6 +211,8 @@ protected:
     uint16_t FLocalFlags = 0;      // for the password check
     uint32_t FLocalCrc = 0;
     uint32_t FLocalDate = 0;
+    int64_t FLocalUnixTime = kNoUnixTime;  // UTC seconds of its 0x5455 field
+    static constexpr int64_t kNoUnixTime = INT64_MIN;
     bool FNameUnsafe = false;      // SetFilename refused the stored name
     int FUnsafeCode = 0;           // why: ecNameLeavesDest or ecLinkInTheWay
     std::string FRelFolder;        // folder of FFileName below the destination

@@ -55,6 +55,8 @@ int64_t TUnZip::ReadFilename(TStream& Stream, std::string& Name, int Length, boo
 
 TUnZip::TExtraInfo TUnZip::ParseExtra(const uint8_t* Extra, int Length, THeaderType HeaderType) {
     TExtraInfo x;
+    x.Area = Extra;
+    x.AreaLength = Length;
     int at = 0;
     while (Length - at >= 4) {
         const uint16_t id = GetLE16(Extra + at);
@@ -684,6 +686,8 @@ void TUnZip::ProcessList(TArchiveReadStream& ArchiveStream, bool LocalWalk) {
         FLocalFlags = lh.Flags;
         FLocalCrc = lh.Crc32;
         FLocalDate = lh.DateTime;
+        int64_t utc = 0;
+        FLocalUnixTime = FindExtTimeField(local.Area, local.AreaLength, utc) ? utc : kNoUnixTime;
         // WinZip AES: the field of the local header describes the data
         // that follow it.
         FAesValid = local.HasAes;

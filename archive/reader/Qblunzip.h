@@ -67,6 +67,8 @@ public:
         int UnicodePathLength = 0;
         bool HasAes = false;  // a valid WinZip AES field (0x9901)
         TWzAesField Aes;
+        const uint8_t* Area = nullptr;  // the whole area, for the other fields
+        int AreaLength = 0;
     };
     // Walks an extra area as (ID, size) pairs; a declared size beyond the
     // area ends the walk. The 0x0064 words are read as Read64BitFieldHdr

@@ -3,6 +3,8 @@
 // existing archive, the copying of kept entries and comment editing.
 #include "archive/writer/Qblzip.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -133,8 +135,20 @@ void TZip::InitializeHeader(const THeaderInfo& HI) {
 
 bool TZip::PackFile(TQblWriteBuffer& Out, int Index, TCompHeaderObj& List) {
     InitializeHeader(GetHeaderInfo(List.Header(Index), List.FileLocationData(Index)));
+    FCurTimeField = ExtTimeField(EntryUnixTime(List.FileName(Index)));
     if (FCompressMethod == cmStore) FDeflateType = dtDeflateS;
     return TCompBase::PackFile(Out, Index, List);
+}
+
+int64_t TZip::EntryUnixTime(const std::string& Path) const {
+    // The same moment as the DOS date beside it, to the second and in UTC:
+    // the file's own time when the entry takes it, else the DOS date read
+    // as local time.
+    struct stat st;
+    if (FDateAttribute == daFileDate && ::stat(Path.c_str(), &st) == 0) return st.st_mtime;
+    if (FDateAttribute == daSysDate) return std::time(nullptr);
+    const time_t t = DosDateTimeToUnix(FLocalHeader.DateTime);
+    return t == static_cast<time_t>(-1) ? std::time(nullptr) : t;
 }
 
 void TZip::FillHeaderData(int64_t UnpackedSize, int64_t PackedSize) {
@@ -208,6 +222,7 @@ std::string TZip::LocalRecordBytes() const {
         rec.append(reinterpret_cast<const char*>(f), static_cast<size_t>(z.Pack(f)));
     }
     rec += FCurUnicodeField;
+    rec += FCurTimeField;
     rec += AesExtraRecord();
     return rec;
 }
@@ -235,7 +250,8 @@ void TZip::RewriteLocalRecord(TQblWriteBuffer& Out, int64_t Position) {
 
 int TZip::LocalExtraLength() const {
     return (FCurNeeds64 ? T64BitField::LocalSize : 0) + (FCurZip64 ? 4 + 16 : 0) +
-           static_cast<int>(FCurUnicodeField.size()) + (FCurAes ? 4 + wzAesFieldSize : 0);
+           static_cast<int>(FCurUnicodeField.size() + FCurTimeField.size()) +
+           (FCurAes ? 4 + wzAesFieldSize : 0);
 }
 
 void TZip::SetLocalUnpackedSize(int64_t Size) {
@@ -289,6 +305,7 @@ void TZip::RefreshHeader(int Index, uint32_t ExtAttr, TCompHeaderObj& List) {
         info.Extra.append(reinterpret_cast<const char*>(f), sizeof f);
     }
     info.Extra += FCurUnicodeField;
+    info.Extra += FCurTimeField;
     info.Extra += AesExtraRecord();
     info.ExtraLen = static_cast<uint16_t>(info.Extra.size());
     h.ExtraFieldLength = info.ExtraLen;

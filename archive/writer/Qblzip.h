@@ -351,8 +351,13 @@ protected:
     // or reaches into the next one.
     void CheckKeptRecord(int Index, int64_t From, int64_t Length) const;
 
+    // UTC seconds of the entry being packed (file, system or newest date,
+    // as its DOS date), for its extended-timestamp field.
+    int64_t EntryUnixTime(const std::string& Path) const;
+
     TLocalFileHeader FLocalHeader;
     T64BitField FLocalField;
+    std::string FCurTimeField;  // the entry's 0x5455 field, both headers
     // The entry's full sizes, for the ZIP64 fields.
     int64_t FLocalUnpacked = 0;
     int64_t FLocalPacked = 0;

@@ -567,7 +567,8 @@ TEST(ZipWriter, NamesOutsideCp437AreStoredAsUtf8) {
         EXPECT_EQ(Le16(e->CentralExtra, 0), 0x7075);
         EXPECT_EQ(e->LocalExtra, e->CentralExtra);
     }
-    EXPECT_EQ(cafe->CentralExtra.substr(9), "Caf\xC3\xA9.url");
+    // (the field's data: version, CRC-32, the name; other fields may follow)
+    EXPECT_EQ(cafe->CentralExtra.substr(9, Le16(cafe->CentralExtra, 2) - 5u), "Caf\xC3\xA9.url");
 }
 
 TEST(ZipWriter, ArchiveAndEntryComments) {

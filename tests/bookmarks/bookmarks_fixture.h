@@ -65,7 +65,7 @@ inline std::set<std::string> DiskLines(const fs::path& dir) {
 inline void TreeLines(const TBookmarkNode& n, const std::string& prefix, std::set<std::string>& out) {
     for (const auto& c : n.Children) {
         if (c.IsFolder) TreeLines(c, prefix + c.Title + "/", out);
-        else out.insert(prefix + c.Title + " -> " + c.Url);
+        else if (!c.IsSeparator) out.insert(prefix + c.Title + " -> " + c.Url);
     }
 }
 inline std::set<std::string> TreeLines(const TBookmarkNode& n) {

@@ -249,6 +249,34 @@ const char* kImportHtmlJs = R"((async () => {
   return count;
 })())";
 
+// Runs in an extension page: the tree as Chromium holds it, one
+// "folder/sub/Title -> URL" line per bookmark, in Chromium's order.
+const char* kTreeJs = R"((async () => {
+  const [root] = await chrome.bookmarks.getTree();
+  const out = [];
+  const walk = (n, prefix) => {
+    if (n.url !== undefined) { out.push(prefix + n.title + ' -> ' + n.url); return; }
+    for (const c of n.children || []) walk(c, prefix + n.title + '/');
+  };
+  for (const r of root.children) walk(r, '');
+  return out;
+})())";
+
+// Prints "ok" when a Bookmarks file's checksum is the MD5 over every node in
+// file order: id, title in UTF-16, then "folder", or "url" and the URL.
+const char* kChecksumPy = R"(import hashlib, json, sys
+d = json.load(open(sys.argv[1], encoding='utf-8'))
+m = hashlib.md5()
+def walk(n):
+    m.update(n['id'].encode()); m.update(n['name'].encode('utf-16-le'))
+    if n['type'] == 'url': m.update(b'url'); m.update(n['url'].encode())
+    else:
+        m.update(b'folder')
+        for c in n.get('children', []): walk(c)
+for r in ('bookmark_bar', 'other', 'synced'): walk(d['roots'][r])
+print('ok' if m.hexdigest() == d['checksum'] else 'bad ' + m.hexdigest() + ' ' + d['checksum'])
+)";
+
 // "folder/sub/Title -> URL" lines of a Chromium Bookmarks file, read here
 // with the JSON library alone.
 void JsonLines(const json& node, const std::string& prefix, Lines& out) {
@@ -356,6 +384,8 @@ TEST_F(ChromiumTest, ChromiumWritesOurImportReadsOurExportGoesBack) {
     ASSERT_TRUE(fs::exists(bookmarks)) << "Chromium wrote no Bookmarks file";
     const Lines chromium = JsonLines(bookmarks);
     ASSERT_EQ(chromium, expectedJson) << "Chromium's own Bookmarks file";
+    const std::string checksum = kPython + " -c " + Quote(kChecksumPy) + " ";
+    EXPECT_EQ(Sh(checksum + Quote(bookmarks.string())).Output, "ok\n") << "the checksum as Chromium computes it";
 
     // Our import of the profile, found below $HOME like any user's.
     RunResult r = CliWithHome("import --from chromium --into " + Quote((Root / "fav").string()));
@@ -386,7 +416,8 @@ TEST_F(ChromiumTest, ChromiumWritesOurImportReadsOurExportGoesBack) {
     EXPECT_TRUE(Contains(r.Output, "8 bookmarks: 0 written, 8 already there, 0 failed")) << r.Output;
 
     // Our export, read by Chromium's HTML parser in a fresh profile, gives
-    // back the tree we wrote: folders, titles and URLs.
+    // back Chromium's own tree: folders, titles (not the file names made
+    // safe from them) and URLs.
     r = Cli("export " + Quote((Root / "ext/export.html").string()) + " --from " + Quote((Root / "fav").string()));
     ASSERT_EQ(r.Status, 0) << r.Output;
     const fs::path second = Root / "second";
@@ -398,12 +429,26 @@ TEST_F(ChromiumTest, ChromiumWritesOurImportReadsOurExportGoesBack) {
         ASSERT_EQ(l.rfind(prefix, 0), 0u) << l;
         back.insert(l.substr(prefix.size()));
     }
-    Lines diskTitles;
-    for (const std::string& l : disk) {
-        const size_t dot = l.find(".url -> ");
-        diskTitles.insert(l.substr(0, dot) + l.substr(dot + 4));
+    EXPECT_EQ(back, expectedJson);
+
+    // export --to chromium into a fresh profile: Chromium takes the file,
+    // checksum and all, and holds its own tree again, in its order.
+    const fs::path third = Root / "third";
+    fs::create_directories(third / "Default");
+    WriteFile(third / "Default/Bookmarks", "{}");  // a previous file, kept beside it
+    r = Cli("export --to chromium --profile " + Quote((third / "Default").string()) + " --from " +
+            Quote((Root / "fav").string()));
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    EXPECT_EQ(ReadFile(third / "Default/Bookmarks.before-corvaline"), "{}");
+    EXPECT_EQ(Sh(checksum + Quote((third / "Default/Bookmarks").string())).Output, "ok\n") << "our checksum";
+    std::vector<std::string> ordered;
+    for (const TItem& it : kItems) {
+        std::string path;
+        for (const std::string& f : it.Folders) path += f + "/";
+        ordered.push_back(path + it.Title + " -> " + it.Url);
     }
-    EXPECT_EQ(back, diskTitles);
+    const json held = RunInExtension(third, kTreeJs, "c.log");
+    EXPECT_EQ(held, json(ordered)) << held.dump(1);
 }
 
 TEST_F(ChromiumTest, HalfWrittenBookmarksFileIsReportedNotImported) {

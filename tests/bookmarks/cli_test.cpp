@@ -116,13 +116,25 @@ TEST_F(CliTest, ExportThenImportTheFileGivesTheSameTree) {
     WriteFile(Home / "Favorites/link.lnk", "L");
     RunResult r = Run("export " + Quote((Root / "out.html").string()));
     EXPECT_EQ(r.Status, 0) << r.Output;
-    EXPECT_TRUE(Contains(r.Output, "exported 2 bookmarks in 3 folders")) << r.Output;
+    // The roots are kept, the empty ones (Other, Mobile) too.
+    EXPECT_TRUE(Contains(r.Output, "exported 2 bookmarks in 5 folders")) << r.Output;
     EXPECT_TRUE(Contains(r.Output, "1 other files skipped")) << r.Output;
     r = Run("import --from " + Quote((Root / "out.html").string()) + " --into " + Quote((Root / "back").string()));
     EXPECT_EQ(r.Status, 0) << r.Output;
-    // The menu's folder comes back as the top list, as browsers write it.
+    // The menu's entries are the top list, as Firefox writes them, and come
+    // back into the menu's folder: importing the file into the Favorites
+    // folder it came from adds nothing.
     EXPECT_EQ(DiskLines(Root / "back"), (Lines{"Bookmarks Toolbar/Kernel.url -> https://kernel.org/",
-                                               "Reading/LWN.url -> https://lwn.net/"}));
+                                               "Bookmarks Menu/Reading/LWN.url -> https://lwn.net/"}));
+    r = Run("import --from " + Quote((Root / "out.html").string()));
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_TRUE(Contains(r.Output, "0 written, 2 already there, 0 failed")) << r.Output;
+    // The same through XBEL.
+    r = Run("export " + Quote((Root / "out.xbel").string()));
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    r = Run("import --from " + Quote((Root / "out.xbel").string()));
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_TRUE(Contains(r.Output, "0 written, 2 already there, 0 failed")) << r.Output;
     // An unreadable shortcut is named and makes the status 1.
     WriteFile(Home / "Favorites/bad.url", "no section");
     r = Run("export " + Quote((Root / "out2.html").string()));
@@ -157,4 +169,26 @@ TEST_F(CliTest, NothingToDoAndBadArgumentsExitWithTwo) {
     }
     EXPECT_FALSE(fs::exists(Root / "out.html"));
     EXPECT_FALSE(fs::exists(Home / "Favorites"));
+}
+
+TEST_F(CliTest, ExportIntoARunningChromiumIsRefusedAndChangesNothing) {
+    MakeFirefox();
+    ASSERT_EQ(Run("import --from firefox").Status, 0);
+    const fs::path profile = Root / "chromium/Default";
+    WriteFile(profile / "Bookmarks", "the browser's own");
+    // Chromium's lock while it runs: a link to "HOST-PID" of a live process.
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    fs::create_symlink(std::string(host) + "-" + std::to_string(getpid()), Root / "chromium/SingletonLock");
+    RunResult r = Run("export --to chromium --profile " + Quote(profile.string()));
+    EXPECT_EQ(r.Status, 2) << r.Output;
+    EXPECT_TRUE(Contains(r.Output, "the browser is running")) << r.Output;
+    EXPECT_EQ(ReadFile(profile / "Bookmarks"), "the browser's own");
+    EXPECT_FALSE(fs::exists(profile / "Bookmarks.before-corvaline"));
+    // A stale lock (a process that is gone) does not stop it.
+    fs::remove(Root / "chromium/SingletonLock");
+    fs::create_symlink(std::string(host) + "-999999999", Root / "chromium/SingletonLock");
+    r = Run("export --to chromium --profile " + Quote(profile.string()));
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_EQ(ReadFile(profile / "Bookmarks.before-corvaline"), "the browser's own");
 }

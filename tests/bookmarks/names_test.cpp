@@ -21,7 +21,9 @@ TEST(SafeNames, Table) {
         {"  ..leading", "", "leading"},
         {"CON", "", "CON_"},
         {"con", "", "con_"},
-        {"nul.txt", "", "nul.txt_"},
+        {"nul.txt", "", "nul_.txt"},  // the part before the first dot decides
+        {"Aux.tar.gz", "", "Aux_.tar.gz"},
+        {"nul .txt", "", "nul _.txt"},
         {"COM1", "", "COM1_"},
         {"lpt9 ", "", "lpt9_"},
         {"COM\xC2\xB9", "", "COM\xC2\xB9_"},
@@ -59,6 +61,22 @@ TEST(SafeNames, LongTitlesAreCutOnACharacterBoundary) {
     EXPECT_EQ(NumberedName("Name", 2, ".url"), "Name (2).url");
     EXPECT_EQ(NumberedName("Folder", 1, ""), "Folder");
     EXPECT_EQ(CutUtf8("a€", 2), "a");
+}
+
+TEST(SafeNames, NameKeyJoinsWhatWindowsAndMacOsTakeForOneName) {
+    const std::string cafeNfc = "Caf\xC3\xA9", cafeNfd = "Cafe\xCC\x81";
+    const std::pair<std::string, std::string> same[] = {
+        {"Work", "wORK"},
+        {"\xC3\x84pfel", "\xC3\xA4pfel"},                                   // Äpfel / äpfel
+        {"\xCE\xA3\xCE\x8A\xCE\xA3\xCE\xA5\xCE\xA6\xCE\x9F\xCE\xA3",  // ΣΊΣΥΦΟΣ
+         "\xCF\x83\xCE\xAF\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x82"},  // σίσυφος
+        {cafeNfc, cafeNfd},
+        {cafeNfd, "CAF\xC3\x89"},
+    };
+    for (const auto& [a, b] : same) EXPECT_EQ(NameKey(a), NameKey(b)) << a << " / " << b;
+    EXPECT_NE(NameKey("Cafe"), NameKey(cafeNfc));
+    EXPECT_NE(NameKey("a  b"), NameKey("a b"));
+    EXPECT_FALSE(NameKey("bad \xff").empty());
 }
 
 TEST(UrlFile, WrittenAsWindowsWritesItAndReadBackTolerantly) {

@@ -52,6 +52,7 @@ const Lines kExpected = {
     "Bookmarks Toolbar/News/LWN -> https://lwn.net/",
     "Bookmarks Toolbar/News/page title -> https://untitled.example/",
     "Bookmarks Menu/Menu entry -> https://menu.example/",
+    "Bookmarks Menu/Recent -> place:sort=8&maxResults=10",  // a saved query is kept
 };
 
 }  // namespace
@@ -64,10 +65,19 @@ TEST_F(PlacesTest, ClosedDatabaseReadImmutableAndUntouched) {
     const std::string before = Digest(Db);
     TBookmarkNode root = ReadFirefoxPlaces(Db.string());
     EXPECT_EQ(TreeLines(root), kExpected);
-    ASSERT_EQ(root.Children.size(), 2u);  // empty roots (unfiled, mobile) and tags are left out
-    EXPECT_EQ(root.Children[0].Title, "Bookmarks Toolbar");
-    EXPECT_TRUE(root.Children[0].IsToolbar);
-    EXPECT_EQ(root.Children[0].Children[0].DateAdded, 1600000000);
+    // Every root in Firefox's order, empty ones too, each with its role;
+    // the tags root is no folder of bookmarks.
+    ASSERT_EQ(root.Children.size(), 4u);
+    std::vector<std::string> roles;
+    for (const auto& c : root.Children) roles.push_back(c.Root);
+    EXPECT_EQ(roles, (std::vector<std::string>{"menu", "toolbar", "unfiled", "mobile"}));
+    const TBookmarkNode& bar = root.Children[1];
+    EXPECT_EQ(bar.Title, "Bookmarks Toolbar");
+    EXPECT_TRUE(bar.IsToolbar);
+    EXPECT_EQ(bar.Children[0].DateAdded, 1600000000);
+    // The separator between the News folder's two bookmarks stays there.
+    ASSERT_EQ(bar.Children[1].Children.size(), 3u);
+    EXPECT_TRUE(bar.Children[1].Children[1].IsSeparator);
     EXPECT_EQ(Digest(Db), before);
     for (const char* side : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(Db.string() + side)) << side;
     EXPECT_TRUE(fs::is_empty(Tmp));

@@ -2,6 +2,7 @@
 // writes and on damaged ones.
 #include "bookmarks/ChromiumBookmarks.h"
 #include "bookmarks/NetscapeHtml.h"
+#include "bookmarks/Xbel.h"
 #include "bookmarks_fixture.h"
 
 using namespace corvaline::bookmarks;
@@ -29,6 +30,7 @@ const char* kFirefoxExport = R"(<!DOCTYPE NETSCAPE-Bookmark-file-1>
         <DT><H3 ADD_DATE="1600000000" LAST_MODIFIED="1600000000">News</H3>
         <DL><p>
             <DT><A HREF="https://lwn.net/?a=1&amp;b=2" ADD_DATE="1600000003">LWN</A>
+            <DT><A HREF="https://spaces.example/" ADD_DATE="1600000003">Two  spaces   three</A>
         </DL><p>
     </DL><p>
     <DT><H3 ADD_DATE="1600000000" LAST_MODIFIED="1600000000" UNFILED_BOOKMARKS_FOLDER="true">Other Bookmarks</H3>
@@ -85,11 +87,13 @@ TEST(HtmlReader, EachBrowsersExportStyle) {
     };
     const Case cases[] = {
         {"firefox", kFirefoxExport,
-         {"Menu & more -> https://menu.example/", "Bookmarks Toolbar/Debian \u2013 <The> \"OS\" -> https://www.debian.org/",
-          "Bookmarks Toolbar/News/LWN -> https://lwn.net/?a=1&b=2"}},
+         {"Bookmarks Menu/Menu & more -> https://menu.example/", "Bookmarks Toolbar/Debian \u2013 <The> \"OS\" -> https://www.debian.org/",
+          "Bookmarks Toolbar/News/LWN -> https://lwn.net/?a=1&b=2",
+          "Bookmarks Toolbar/News/Two  spaces   three -> https://spaces.example/",  // runs kept
+          "Other Bookmarks/Recent -> place:sort=8&maxResults=10"}},  // the menu's entries go back into it
         {"chromium", kChromiumExport,
          {"Bookmarks bar/Debian -> https://www.debian.org/", "Bookmarks bar/Tools/Kernel -> https://kernel.org/",
-          "Other one -> https://other.example/"}},
+          "Other bookmarks/Other one -> https://other.example/"}},  // Chromium's top list is its other bookmarks
         {"ie", kIeStyle,
          {"Links/MSN -> http://msn.example/", "Links/After the empty folder -> http://after.example/",
           "Top \u00e9t\u00e9 \U0001F600 -> http://top.example/"}},
@@ -100,9 +104,12 @@ TEST(HtmlReader, EachBrowsersExportStyle) {
     }
     TBookmarkNode ff = ParseBookmarksHtml(kFirefoxExport);
     ASSERT_EQ(ff.Children.size(), 3u);
-    EXPECT_EQ(ff.Children[0].DateAdded, 1600000000);
-    EXPECT_TRUE(ff.Children[1].IsToolbar);
-    EXPECT_TRUE(ff.Children[2].IsUnfiled);
+    EXPECT_EQ(ff.Children[0].Root, "menu");
+    ASSERT_EQ(ff.Children[0].Children.size(), 2u);
+    EXPECT_EQ(ff.Children[0].Children[0].DateAdded, 1600000000);
+    EXPECT_TRUE(ff.Children[0].Children[1].IsSeparator);  // <HR>
+    EXPECT_EQ(ff.Children[1].Root, "toolbar");
+    EXPECT_EQ(ff.Children[2].Root, "unfiled");
     TBookmarkNode ie = ParseBookmarksHtml(kIeStyle);
     ASSERT_EQ(ie.Children[0].Title, "Links");
     ASSERT_EQ(ie.Children[0].Children.size(), 3u);
@@ -155,10 +162,12 @@ TEST(HtmlWriter, EscapesAndReadsBackTheSameTree) {
     EXPECT_NE(html.find("ADD_DATE=\"1600000000\">&lt;script&gt;&quot;&amp;&#39;</A>"), std::string::npos);
     EXPECT_EQ(html.find("<script>"), std::string::npos);
     EXPECT_EQ(html.find("<b>"), std::string::npos);
-    // The menu's entries go to the top list, as Firefox writes them.
+    // The menu's entries go to the top list, as Firefox writes them, and
+    // come back into the menu.
+    EXPECT_NE(html.find("<H1>Bookmarks Menu</H1>\n"), std::string::npos);
     EXPECT_EQ(TreeLines(ParseBookmarksHtml(html)),
               (Lines{"Bookmarks bar/<script>\"&' -> https://a.example/?q=\"><b>&x=1",
-                     "In the menu -> https://m.example/", "Sub & Co/Ünï -> https://u.example/"}));
+                     "Bookmarks Menu/In the menu -> https://m.example/", "Bookmarks Menu/Sub & Co/Ünï -> https://u.example/"}));
 }
 
 TEST(JsonReader, RootsNamesAndDates) {
@@ -181,7 +190,8 @@ TEST(JsonReader, RootsNamesAndDates) {
     EXPECT_EQ(TreeLines(root), (Lines{"Bookmarks bar/Debian -> https://www.debian.org/",
                                      "Bookmarks bar/Tools/ -> https://kernel.org/",
                                      "Other bookmarks/Other -> https://o.example/"}));
-    ASSERT_EQ(root.Children.size(), 2u);  // the empty "synced" root is left out
+    ASSERT_EQ(root.Children.size(), 3u);  // the empty "synced" root is kept
+    EXPECT_EQ(root.Children[2].Root, "mobile");
     // date_added: microseconds since 1601.
     EXPECT_EQ(root.Children[0].Children[0].DateAdded, 13245678901LL - 11644473600LL);
     // Dates that are no count of microseconds after 1970 (or overflow one) leave the date out.
@@ -230,4 +240,45 @@ TEST(JsonReader, DeepNestingIsFlattenedWithoutRecursion) {
     for (int i = 0; i < depth; ++i) json += "]}";
     json += "}}";
     EXPECT_EQ(CountBookmarks(ParseChromiumBookmarks(json)), 1u);
+}
+
+TEST(Xbel, ReadsTheTreeRefusesWhatIsNotXbelAndWritesItBack) {
+    const std::string xbel = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE xbel PUBLIC "+//IDN python.org//DTD XML Bookmark Exchange Language 1.0//EN//XML"
+  "http://pyxml.sourceforge.net/topics/dtds/xbel.dtd" [
+  <!ENTITY secret SYSTEM "file:///etc/passwd">
+]>
+<xbel version="1.0">
+  <title>ignored</title>
+  <folder added="2020-09-13T12:26:40Z"><title>Reading &amp; more</title>
+    <bookmark href="https://lwn.net/?a=1&amp;b=2" added="2020-09-13T21:26:41+09:00"><title>LWN  two spaces</title></bookmark>
+    <separator/>
+    <bookmark href="https://e.example/"><title>&secret;x</title></bookmark>
+  </folder>
+  <bookmark href="https://top.example/" added="2020-09-13T12:26:42.5Z"><title>Top</title></bookmark>
+  <bookmark><title>no href</title></bookmark>
+</xbel>
+)";
+    const TBookmarkNode root = ParseXbel(xbel, "t.xbel");
+    EXPECT_EQ(TreeLines(root), (Lines{"Reading & more/LWN  two spaces -> https://lwn.net/?a=1&b=2",
+                                      "Reading & more/x -> https://e.example/",  // the entity is not read
+                                      "Top -> https://top.example/"}));
+    ASSERT_EQ(root.Children.size(), 2u);
+    EXPECT_EQ(root.Children[0].DateAdded, 1600000000);
+    ASSERT_EQ(root.Children[0].Children.size(), 3u);
+    EXPECT_EQ(root.Children[0].Children[0].DateAdded, 1600000001);  // the offset counted
+    EXPECT_TRUE(root.Children[0].Children[1].IsSeparator);
+    EXPECT_EQ(root.Children[1].DateAdded, 1600000002);
+
+    for (const char* bad : {"<html><body/></html>", "<xbel><folder>", ""})
+        EXPECT_THROW(ParseXbel(bad, "bad.xbel"), EBookmarkError) << bad;
+
+    // Written and read back: the same tree, order, separator and dates.
+    const std::string out = FormatXbel(root);
+    EXPECT_NE(out.find("<!DOCTYPE xbel"), std::string::npos);
+    const TBookmarkNode again = ParseXbel(out);
+    EXPECT_EQ(TreeLines(again), TreeLines(root));
+    ASSERT_EQ(again.Children.size(), 2u);
+    EXPECT_TRUE(again.Children[0].Children[1].IsSeparator);
+    EXPECT_EQ(again.Children[0].Children[0].DateAdded, 1600000001);
 }
