@@ -233,7 +233,7 @@ TEST_F(FavoritesWindowTest, ImportListsProfilesWithCountsAndImportsTheTickedOnes
     ASSERT_EQ(UrlFiles().size(), 3u);
     bool debian = false;
     for (const fs::path& p : UrlFiles())
-        debian = debian || ReadFile(p) == "[InternetShortcut]\r\nURL=https://www.debian.org/\r\n";
+        debian = debian || ReadFile(p).rfind("[InternetShortcut]\r\nURL=https://www.debian.org/\r\n", 0) == 0;
     EXPECT_TRUE(debian);
 
     // Twice imported is once there.
@@ -273,7 +273,8 @@ TEST_F(FavoritesWindowTest, WithoutABrowserProfileABookmarkFileIsAskedFor) {
     EXPECT_EQ(Window->Asked[0].Kind, fdkOpen);
     EXPECT_EQ(f.Status(), "Imported into " + Favorites().string() + ": 1 written, 0 already there, 0 failed");
     ASSERT_EQ(UrlFiles().size(), 1u);
-    EXPECT_EQ(ReadFile(UrlFiles()[0]), "[InternetShortcut]\r\nURL=https://example.org/a?x=1&y=2\r\n");
+    // The shortcut's two lines come first (its place in the tree follows).
+    EXPECT_EQ(ReadFile(UrlFiles()[0]).rfind("[InternetShortcut]\r\nURL=https://example.org/a?x=1&y=2\r\n", 0), 0u);
 }
 
 TEST_F(FavoritesWindowTest, ImportFormShowsCountsAndUnreadableProfilesAndReturnsTheTicks) {
