@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "bookmarks/BookmarkTree.h"
 #include "support/shell_util.h"
@@ -145,6 +146,46 @@ inline void MakeChromiumHome(const fs::path& Home, bool damagedSecondProfile) {
     WriteFile(base / "Local State", R"({"profile":{"info_cache":{"Default":{"name":"Person 1"}}}})");
     WriteFile(base / "Default/Bookmarks", kJson);
     if (damagedSecondProfile) WriteFile(base / "Profile 1/Bookmarks", std::string(kJson).substr(0, 60));
+}
+
+// The user.js of a Firefox test profile that makes no connection and no
+// DNS look-up: every request goes to a proxy on a closed local port, DNS
+// over HTTPS and every prefetch are off, and the services that call home
+// (updates, safe browsing, telemetry, captive-portal and connectivity
+// checks, remote settings) are off.
+inline std::string FirefoxOfflineUserJs() {
+    std::string prefs;
+    for (const char* pref :
+         {"\"browser.startup.homepage_override.mstone\", \"ignore\"", "\"browser.aboutwelcome.enabled\", false",
+          "\"datareporting.policy.dataSubmissionEnabled\", false",
+          "\"datareporting.healthreport.uploadEnabled\", false", "\"toolkit.telemetry.enabled\", false",
+          "\"toolkit.telemetry.reportingpolicy.firstRun\", false", "\"browser.shell.checkDefaultBrowser\", false",
+          "\"dom.allow_scripts_to_close_windows\", true", "\"network.proxy.type\", 1",
+          "\"network.proxy.http\", \"127.0.0.1\"", "\"network.proxy.http_port\", 9",
+          "\"network.proxy.ssl\", \"127.0.0.1\"", "\"network.proxy.ssl_port\", 9",
+          "\"network.proxy.socks_remote_dns\", true", "\"network.proxy.no_proxies_on\", \"\"",
+          "\"network.trr.mode\", 5", "\"network.dns.disablePrefetch\", true", "\"network.prefetch-next\", false",
+          "\"network.http.speculative-parallel-limit\", 0", "\"network.captive-portal-service.enabled\", false",
+          "\"network.connectivity-service.enabled\", false", "\"browser.safebrowsing.malware.enabled\", false",
+          "\"browser.safebrowsing.phishing.enabled\", false", "\"browser.safebrowsing.downloads.enabled\", false",
+          "\"app.update.auto\", false", "\"extensions.update.enabled\", false", "\"browser.search.update\", false",
+          "\"app.normandy.enabled\", false", "\"browser.newtabpage.enabled\", false",
+          "\"services.settings.server\", \"http://127.0.0.1:9/\"",
+          "\"browser.places.speculativeConnect.enabled\", false"})
+        prefs += std::string("user_pref(") + pref + ");\n";
+    return prefs;
+}
+
+// Chromium's switches for a test browser that makes no connection and no
+// DNS look-up of its own: every host name fails to resolve, requests go to
+// a proxy on a closed local port, and the background services are off.
+inline std::vector<std::string> ChromiumOfflineArgs() {
+    return {"--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--disable-domain-reliability", "--disable-client-side-phishing-detection", "--no-pings",
+            "--dns-prefetch-disable", "--disable-breakpad", "--proxy-server=127.0.0.1:9",
+            "--host-resolver-rules=MAP * ~NOTFOUND",
+            "--disable-features=OptimizationHints,Translate,MediaRouter,DialMediaRouteProvider,"
+            "AutofillServerCommunication,CertificateTransparencyComponentUpdater"};
 }
 
 }  // namespace bmtest

@@ -50,8 +50,10 @@ public:
         std::vector<std::string> args = {kChromium, "--headless=new", "--user-data-dir=" + userData.string(),
                                          "--remote-debugging-pipe", "--enable-unsafe-extension-debugging",
                                          "--no-first-run", "--no-default-browser-check", "--disable-gpu",
-                                         "--disable-background-networking", "--password-store=basic",
-                                         "about:blank"};
+                                         "--password-store=basic"};
+        // No connection and no DNS look-up from the test browser.
+        for (const std::string& a : ChromiumOfflineArgs()) args.push_back(a);
+        args.push_back("about:blank");
         if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
         std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
         std::vector<char*> argv, envp;

@@ -71,13 +71,8 @@ protected:
         const fs::path p = Root / name;
         WriteFile(p / "bookmarks.html", html);
         WriteFile(p / "prefs.js", "user_pref(\"browser.places.importBookmarksHTML\", true);\n");
-        WriteFile(p / "user.js",
-                  "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
-                  "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
-                  "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
-                  "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
-                  "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
-                  "user_pref(\"dom.allow_scripts_to_close_windows\", true);\n");
+        // No connection and no DNS look-up from the test browser.
+        WriteFile(p / "user.js", FirefoxOfflineUserJs());
         std::string page = ReadFile(Root / "close.html");
         page.replace(page.find("CLOSE_MS"), 8, std::to_string(closeMs));
         WriteFile(p / "close.html", page);

@@ -76,25 +76,7 @@ protected:
             WriteFile(p / "prefs.js", "user_pref(\"browser.places.importBookmarksHTML\", true);\n"
                                       "user_pref(\"browser.bookmarks.autoExportHTML\", true);\n");
         }
-        std::string prefs;
-        for (const char* pref :
-             {"\"browser.startup.homepage_override.mstone\", \"ignore\"", "\"browser.aboutwelcome.enabled\", false",
-              "\"datareporting.policy.dataSubmissionEnabled\", false",
-              "\"datareporting.healthreport.uploadEnabled\", false", "\"toolkit.telemetry.enabled\", false",
-              "\"toolkit.telemetry.reportingpolicy.firstRun\", false", "\"browser.shell.checkDefaultBrowser\", false",
-              "\"dom.allow_scripts_to_close_windows\", true", "\"network.proxy.type\", 1",
-              "\"network.proxy.http\", \"127.0.0.1\"", "\"network.proxy.http_port\", 9",
-              "\"network.proxy.ssl\", \"127.0.0.1\"", "\"network.proxy.ssl_port\", 9",
-              "\"network.proxy.socks_remote_dns\", true", "\"network.proxy.no_proxies_on\", \"\"",
-              "\"network.trr.mode\", 5", "\"network.dns.disablePrefetch\", true", "\"network.prefetch-next\", false",
-              "\"network.http.speculative-parallel-limit\", 0", "\"network.captive-portal-service.enabled\", false",
-              "\"network.connectivity-service.enabled\", false", "\"browser.safebrowsing.malware.enabled\", false",
-              "\"browser.safebrowsing.phishing.enabled\", false", "\"browser.safebrowsing.downloads.enabled\", false",
-              "\"app.update.auto\", false", "\"extensions.update.enabled\", false", "\"browser.search.update\", false",
-              "\"app.normandy.enabled\", false", "\"browser.newtabpage.enabled\", false",
-              "\"browser.places.speculativeConnect.enabled\", false"})
-            prefs += std::string("user_pref(") + pref + ");\n";
-        WriteFile(p / "user.js", prefs);
+        WriteFile(p / "user.js", FirefoxOfflineUserJs());
         WriteFile(p / "close.html", "<html><body><script>setTimeout(function(){window.close()}, " +
                                         std::to_string(closeMs) + ")</script></body></html>");
         return p;

@@ -57,11 +57,13 @@ protected:
         SetPassword(f, false, "");
         return f;
     }
-    // Every file below the temporary folder.
+    // Every file below the temporary folder but the runs' lock files
+    // (empty, kept for the next run to lock again).
     std::vector<std::string> TempFiles() const {
         std::vector<std::string> files;
         for (const auto& e : fs::recursive_directory_iterator(Root / "tmp"))
-            if (!e.is_directory()) files.push_back(e.path().string());
+            if (!e.is_directory() && e.path().filename().string().rfind("lock-", 0) != 0)
+                files.push_back(e.path().string());
         return files;
     }
     std::unique_ptr<TTestFtpServer> Server;
