@@ -149,8 +149,10 @@ inline void MakeChromiumHome(const fs::path& Home, bool damagedSecondProfile) {
 }
 
 // The user.js of a Firefox test profile that makes no connection and no
-// DNS look-up: every request goes to a proxy on a closed local port, DNS
-// over HTTPS and every prefetch are off, and the services that call home
+// DNS look-up: every request goes to a proxy on a closed local port, every
+// host name resolves to 127.0.0.1 without asking a name server (the
+// remote-settings client looks its server up even behind a proxy), DNS over
+// HTTPS and every prefetch are off, and the services that call home
 // (updates, safe browsing, telemetry, captive-portal and connectivity
 // checks, remote settings) are off.
 inline std::string FirefoxOfflineUserJs() {
@@ -164,7 +166,7 @@ inline std::string FirefoxOfflineUserJs() {
           "\"network.proxy.http\", \"127.0.0.1\"", "\"network.proxy.http_port\", 9",
           "\"network.proxy.ssl\", \"127.0.0.1\"", "\"network.proxy.ssl_port\", 9",
           "\"network.proxy.socks_remote_dns\", true", "\"network.proxy.no_proxies_on\", \"\"",
-          "\"network.trr.mode\", 5", "\"network.dns.disablePrefetch\", true", "\"network.prefetch-next\", false",
+          "\"network.trr.mode\", 5", "\"network.dns.forceResolve\", \"127.0.0.1\"", "\"network.dns.disablePrefetch\", true", "\"network.prefetch-next\", false",
           "\"network.http.speculative-parallel-limit\", 0", "\"network.captive-portal-service.enabled\", false",
           "\"network.connectivity-service.enabled\", false", "\"browser.safebrowsing.malware.enabled\", false",
           "\"browser.safebrowsing.phishing.enabled\", false", "\"browser.safebrowsing.downloads.enabled\", false",
