@@ -54,11 +54,9 @@ inline void Transform(SHA_CTX& Ctx, const uint32_t (&State)[5], uint8_t* Block) 
     Ctx.h3 = State[3];
     Ctx.h4 = State[4];
     SHA1_Transform(&Ctx, Block);
-    PutBE32(Block, Ctx.h0);
-    PutBE32(Block + 4, Ctx.h1);
-    PutBE32(Block + 8, Ctx.h2);
-    PutBE32(Block + 12, Ctx.h3);
-    PutBE32(Block + 16, Ctx.h4);
+    const uint32_t be[5] = {__builtin_bswap32(Ctx.h0), __builtin_bswap32(Ctx.h1), __builtin_bswap32(Ctx.h2),
+                            __builtin_bswap32(Ctx.h3), __builtin_bswap32(Ctx.h4)};
+    std::memcpy(Block, be, sizeof be);
 }
 
 }  // namespace
@@ -97,7 +95,7 @@ void THmacSha1Key::Pbkdf2(const uint8_t* Salt, size_t SaltLength, int Iterations
     block[kDigest] = 0x80;
     PutBE32(block + kBlock - 4, (kBlock + kDigest) * 8);
     SHA_CTX ctx;
-    uint8_t sum[kDigest];
+    uint32_t sum[5], words[5];
     for (uint32_t index = 1; Length > 0; ++index) {
         // U1 = HMAC(salt || INT(index)), through the ordinary calls.
         uint8_t be[4];
@@ -109,13 +107,15 @@ void THmacSha1Key::Pbkdf2(const uint8_t* Salt, size_t SaltLength, int Iterations
         LoadState(ctx, FOuter);
         SHA1_Update(&ctx, block, kDigest);
         SHA1_Final(block, &ctx);
-        // Final left its own padding in ctx; the transforms only read the
-        // chaining values from it.
-        std::memcpy(sum, block, kDigest);
+        // The sum is kept as the digests' bytes read as words: XOR does
+        // not care for their order. The transforms only take ctx for its
+        // chaining values.
+        std::memcpy(sum, block, sizeof sum);
         for (int i = 1; i < Iterations; ++i) {
             Transform(ctx, FInner, block);
             Transform(ctx, FOuter, block);
-            for (size_t j = 0; j < kDigest; ++j) sum[j] ^= block[j];
+            std::memcpy(words, block, sizeof words);
+            for (int k = 0; k < 5; ++k) sum[k] ^= words[k];
         }
         const size_t n = std::min(Length, kDigest);
         std::memcpy(Out, sum, n);
@@ -124,6 +124,7 @@ void THmacSha1Key::Pbkdf2(const uint8_t* Salt, size_t SaltLength, int Iterations
     }
     OPENSSL_cleanse(block, sizeof block);
     OPENSSL_cleanse(sum, sizeof sum);
+    OPENSSL_cleanse(words, sizeof words);
     OPENSSL_cleanse(&ctx, sizeof ctx);
 }
 
