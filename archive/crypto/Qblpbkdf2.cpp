@@ -128,4 +128,9 @@ void THmacSha1Key::Pbkdf2(const uint8_t* Salt, size_t SaltLength, int Iterations
     OPENSSL_cleanse(&ctx, sizeof ctx);
 }
 
+void WipeString(std::string& Secret) {
+    if (!Secret.empty()) OPENSSL_cleanse(Secret.data(), Secret.size());
+    Secret.clear();
+}
+
 }  // namespace corvaline

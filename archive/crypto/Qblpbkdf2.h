@@ -34,4 +34,7 @@ private:
     uint32_t FInner[5] = {}, FOuter[5] = {};
 };
 
+// Overwrites a secret's bytes (in a way the compiler keeps), then empties it.
+void WipeString(std::string& Secret);
+
 }  // namespace corvaline
