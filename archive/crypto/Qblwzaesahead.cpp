@@ -30,25 +30,29 @@ size_t TWzAesKeysAhead::NextStartable() {
     return FNext < FIndexes.size() && FNext < FReader + kWindow ? FNext : FIndexes.size();
 }
 
+bool TWzAesKeysAhead::RunNext(std::unique_lock<std::mutex>& l) {
+    const size_t p = NextStartable();
+    if (FStop || p >= FIndexes.size()) return false;
+    FState[p] = ksRunning;
+    l.unlock();
+    TResult r;
+    uint8_t strength = 0;
+    try {
+        r.Ok = FReadSalt(FIndexes[p], strength, r.Salt) && r.Keys.Derive(*FKey, strength, r.Salt);
+    } catch (...) {
+        r.Ok = false;  // the reading thread derives them
+    }
+    l.lock();
+    FResults[p % kWindow] = r;
+    FState[p] = ksDone;
+    FChanged.notify_all();
+    return true;
+}
+
 void TWzAesKeysAhead::Run() {
     std::unique_lock<std::mutex> l(FLock);
-    for (;;) {
-        size_t p = FIndexes.size();
-        FChanged.wait(l, [&] { return FStop || (p = NextStartable()) < FIndexes.size() || FNext >= FIndexes.size(); });
-        if (FStop || p >= FIndexes.size()) break;
-        FState[p] = ksRunning;
-        l.unlock();
-        TResult r;
-        uint8_t strength = 0;
-        try {
-            r.Ok = FReadSalt(FIndexes[p], strength, r.Salt) && r.Keys.Derive(*FKey, strength, r.Salt);
-        } catch (...) {
-            r.Ok = false;  // the reading thread derives them
-        }
-        l.lock();
-        FResults[p % kWindow] = r;
-        FState[p] = ksDone;
-        FChanged.notify_all();
+    while (!FStop && FNext < FIndexes.size()) {
+        if (!RunNext(l)) FChanged.wait(l);
     }
 }
 
@@ -64,7 +68,9 @@ bool TWzAesKeysAhead::Take(int Index, uint8_t Strength, const uint8_t* Salt, TWz
         FState[p] = ksClaimed;
         return false;
     }
-    FChanged.wait(l, [&] { return FState[p] != ksRunning; });
+    // Rather than wait for the worker, derive a later entry meanwhile.
+    while (FState[p] == ksRunning)
+        if (!RunNext(l)) FChanged.wait(l);
     if (FState[p] != ksDone) return false;
     const TResult& r = FResults[p % kWindow];
     const int saltSize = WzAesSaltSize(Strength);

@@ -9,8 +9,9 @@
 // they were derived from the very salt it read, for the strength it read.
 //
 // Both threads derive: an entry the worker has not started when the
-// reading thread reaches it is the reading thread's (the worker skips it),
-// one it is deriving is waited for. The worker stays at most kWindow
+// reading thread reaches it is the reading thread's (the worker skips it);
+// while the worker derives the one the reading thread needs, the reading
+// thread derives the next free one, as the worker would. The worker stays at most kWindow
 // entries ahead, so memory stays bounded whatever the archive holds.
 #pragma once
 
@@ -59,6 +60,9 @@ private:
     };
 
     void Run();
+    // Derives the next entry that may start, on the calling thread (the
+    // lock is released meanwhile); false when none may.
+    bool RunNext(std::unique_lock<std::mutex>& l);
     // The next entry the worker may start, from FNext on; FJobs.size()
     // when none may (with FLock held).
     size_t NextStartable();

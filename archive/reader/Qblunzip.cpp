@@ -664,6 +664,8 @@ void TUnZip::StartInflateAhead(TArchiveReadStream& ArchiveStream) {
     if (ArchiveStream.Handle() < 0 || !TInflateAhead::Worthwhile()) return;
     std::vector<TInflateAhead::TJob> jobs;
     std::vector<TInflateAhead::TAesJob> aes;  // their keys are derived ahead
+    // With the password the run tries first: its own, else the first of its list.
+    const std::string aesPassword = !FPassword.empty() ? FPassword : FPasswords.Count() > 0 ? FPasswords[0] : "";
     int64_t end = 0;  // where the last queued entry ends at the least (its name and extra field unknown)
     for (int i = 0; i < FHeaderObj->count(); ++i) {
         const uint8_t* c = FHeaderObj->CentralData(i);
@@ -671,7 +673,7 @@ void TUnZip::StartInflateAhead(TArchiveReadStream& ArchiveStream) {
         const TCentralFileHeader ch = TCentralFileHeader::Unpack(c);
         const TUnBaseFileInfo& loc = FHeaderObj->FileLocationData(i);
         if (EndsWithSeparator(FHeaderObj->StoredName(i))) continue;
-        if (ch.CompressMethod == zmWinZipAES && (ch.Flags & gpfEncrypted) && !FPassword.empty())
+        if (ch.CompressMethod == zmWinZipAES && (ch.Flags & gpfEncrypted) && !aesPassword.empty())
             aes.push_back({i, loc.Offset});
         if (loc.Offset < end ||
             !TInflateAhead::Eligible(ch.CompressMethod, ch.Flags, loc.PackedSize, loc.UnpackedSize))
@@ -684,7 +686,7 @@ void TUnZip::StartInflateAhead(TArchiveReadStream& ArchiveStream) {
     if (jobs.empty() && aes.size() < 2) return;
     try {
         FAhead = std::make_unique<TInflateAhead>(ArchiveStream.Handle(), ArchiveStream.GetSize(), std::move(jobs));
-        FAhead->StartAesKeys(FPassword, std::move(aes));
+        FAhead->StartAesKeys(aesPassword, std::move(aes));
     } catch (...) {
         FAhead.reset();  // no thread to be had: the entries are decoded here
     }
