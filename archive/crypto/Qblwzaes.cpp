@@ -101,13 +101,13 @@ TWzAesKeys& TWzAesKeys::operator=(const TWzAesKeys& Other) {
 
 TWzAesKeys::~TWzAesKeys() { OPENSSL_cleanse(Bytes, sizeof Bytes); }
 
-bool TWzAesKeys::Derive(const THmacSha1Key& Key, uint8_t Strength_, const uint8_t* Salt) {
+bool TWzAesKeys::Derive(const THmacSha1Key& Key, uint8_t KeyStrength, const uint8_t* Salt) {
     Strength = 0;
-    const int keySize = WzAesKeySize(Strength_);
+    const int keySize = WzAesKeySize(KeyStrength);
     if (keySize == 0) return false;
-    Key.Pbkdf2(Salt, static_cast<size_t>(WzAesSaltSize(Strength_)), wzAesIterations, Bytes,
+    Key.Pbkdf2(Salt, static_cast<size_t>(WzAesSaltSize(KeyStrength)), wzAesIterations, Bytes,
                static_cast<size_t>(2 * keySize + wzAesVerifierSize));
-    Strength = Strength_;
+    Strength = KeyStrength;
     return true;
 }
 
