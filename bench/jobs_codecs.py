@@ -2,7 +2,10 @@
 
   aes     compress and extract with AES-256 (WinZip AE-2) against our own
           unencrypted run and against 7zz -mem=AES256 -mmt=1 (favorites and
-          mixed inputs)
+          mixed inputs); then both with their default threads, where the
+          goal is wall time at most 0.8x 7-Zip's. With
+          $CORVALINE_BEFORE_CLI set to another build's corvaline-cli, its
+          AES rows run in the same rounds (a before/after in one run).
   codecs  test archives of the mixed input whose entries are BZip2, LZMA,
           xz (made by 7zz -mm=...) and Zstandard (the zstd tool's frames
           wrapped in ZIP headers here) against 7zz t, which calls its own
@@ -50,6 +53,19 @@ def _judge(ctx, text, ours, base, limit):
         ctx.goal("%s (wall %.2fx)" % (text, ours.wall / base.wall), ours.cpu / base.cpu, limit)
 
 
+def _judge_wall(ctx, text, ours, base, limit):
+    if ours and base:
+        ctx.goal("%s (CPU %.2fx)" % (text, ours.cpu / base.cpu), ours.wall / base.wall, limit)
+
+
+def _before_rows(name, argv, **kw):
+    """The same row run by the build named in $CORVALINE_BEFORE_CLI."""
+    before = os.environ.get("CORVALINE_BEFORE_CLI")
+    if not before:
+        return []
+    return [bl.Row(name + " [before]", [before] + argv[1:], "ours", **kw)]
+
+
 # ------------------------------------------------------------------- aes
 def job_aes(ctx, lines):
     for corpus, title in ctx.inputs(AES_CORPORA):
@@ -58,13 +74,19 @@ def job_aes(ctx, lines):
         plain_name = "corvaline-cli zip -r -6 (no password)"
         aes_name = "corvaline-cli zip -r -6 --aes -P"
         seven_name = "7zz a -tzip -mem=AES256 -mx=5 -mmt=1"
+        aes_argv = [ctx.cli, "zip", "-r", "-6"] + ctx.single() + ["--aes", "-P", PASSWORD, out, src]
+        aes_mt_name = "corvaline-cli zip -r -6 --aes -P (default threads)"
+        aes_mt_argv = [ctx.cli, "zip", "-r", "-6", "--aes", "-P", PASSWORD, out, src]
+        seven_mt_name = "7zz a -tzip -mem=AES256 -mx=5 (default threads)"
         rows = ctx.keep([
             bl.Row(plain_name, [ctx.cli, "zip", "-r", "-6"] + ctx.single() + [out, src], "ours", base=True),
-            bl.Row(aes_name, [ctx.cli, "zip", "-r", "-6"] + ctx.single() + ["--aes", "-P", PASSWORD, out, src],
-                   "ours"),
+            bl.Row(aes_name, aes_argv, "ours"),
+            bl.Row(aes_mt_name, aes_mt_argv, "ours"),
             bl.Row(seven_name, ["7zz", "a", "-bd", "-bso0", "-tzip", "-mem=AES256", "-p" + PASSWORD, "-mx=5",
                                 "-mmt=1", out, "."], cwd=src),
-        ])
+            bl.Row(seven_mt_name, ["7zz", "a", "-bd", "-bso0", "-tzip", "-mem=AES256", "-p" + PASSWORD, "-mx=5",
+                                   out, "."], cwd=src),
+        ] + _before_rows(aes_name, aes_argv) + _before_rows(aes_mt_name, aes_mt_argv))
         for r in rows:
             r.output = out
         bl.log("aes compress %s" % corpus)
@@ -77,6 +99,8 @@ def job_aes(ctx, lines):
                _row(rows, plain_name), 1.15)
         _judge(ctx, "aes compress %s: faster than 7zz -mem=AES256 -mmt=1 (CPU)" % corpus, aes,
                _row(rows, seven_name), 0.9999)
+        _judge_wall(ctx, "aes compress %s, default threads: wall at most 0.8x 7zz's" % corpus,
+                    _row(rows, aes_mt_name), _row(rows, seven_mt_name), 0.8)
         ctx.note_memory("aes compress " + corpus, [aes] if aes else [])
 
         # The same data extracted: our plain archive, our AES archive.
@@ -90,13 +114,16 @@ def job_aes(ctx, lines):
         plain_x = "corvaline-cli unzip (no password)"
         aes_x = "corvaline-cli unzip -P (AES-256)"
         seven_x = "7zz x -p (AES-256)"
+        seven_x_mt = "7zz x -p (AES-256, default threads)"
+        aes_x_argv = [ctx.cli, "unzip", "-P", PASSWORD, "-d", x, aes_arc]
         rows = ctx.keep([
             bl.Row(plain_x, [ctx.cli, "unzip", "-d", x, plain_arc], "ours", base=True),
-            bl.Row(aes_x, [ctx.cli, "unzip", "-P", PASSWORD, "-d", x, aes_arc], "ours"),
+            bl.Row(aes_x, aes_x_argv, "ours"),
             bl.Row(seven_x, ["7zz", "x", "-bd", "-bso0", "-y", "-p" + PASSWORD, "-mmt=1", "-o" + x, aes_arc]),
+            bl.Row(seven_x_mt, ["7zz", "x", "-bd", "-bso0", "-y", "-p" + PASSWORD, "-o" + x, aes_arc]),
             bl.Row("bsdtar -xf --passphrase (AES-256)", ["bsdtar", "-xf", aes_arc, "--passphrase", PASSWORD,
                                                         "-C", x]),
-        ])
+        ] + _before_rows(aes_x, aes_x_argv))
         bl.log("aes extract %s" % corpus)
         bl.measure(rows, ctx.repeat, prepare=lambda r: _fresh(x))
         _remove(x)
@@ -108,6 +135,8 @@ def job_aes(ctx, lines):
         _judge(ctx, "aes extract %s: CPU at most 1.15x our unencrypted time" % corpus, aes,
                _row(rows, plain_x), 1.15)
         _judge(ctx, "aes extract %s: faster than 7zz x (CPU)" % corpus, aes, _row(rows, seven_x), 0.9999)
+        _judge_wall(ctx, "aes extract %s, default threads: wall at most 0.8x 7zz x's" % corpus, aes,
+                    _row(rows, seven_x_mt), 0.8)
         ctx.note_memory("aes extract " + corpus, [aes] if aes else [])
 
 

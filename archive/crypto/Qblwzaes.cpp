@@ -93,52 +93,77 @@ TWzAesCipher::TWzAesCipher() : F(std::make_unique<TState>()) {}
 
 TWzAesCipher::~TWzAesCipher() = default;
 
-bool TWzAesCipher::DeriveKeys(const std::string& Password, uint8_t Strength, const uint8_t* Salt, uint8_t* Verifier) {
+TWzAesKeys& TWzAesKeys::operator=(const TWzAesKeys& Other) {
+    Strength = Other.Strength;
+    std::memcpy(Bytes, Other.Bytes, sizeof Bytes);
+    return *this;
+}
+
+TWzAesKeys::~TWzAesKeys() { OPENSSL_cleanse(Bytes, sizeof Bytes); }
+
+bool TWzAesKeys::Derive(const THmacSha1Key& Key, uint8_t KeyStrength, const uint8_t* Salt) {
+    Strength = 0;
+    const int keySize = WzAesKeySize(KeyStrength);
+    if (keySize == 0) return false;
+    Key.Pbkdf2(Salt, static_cast<size_t>(WzAesSaltSize(KeyStrength)), wzAesIterations, Bytes,
+               static_cast<size_t>(2 * keySize + wzAesVerifierSize));
+    Strength = KeyStrength;
+    return true;
+}
+
+bool TWzAesCipher::UseKeys(const TWzAesKeys& Keys) {
     F->Ready = false;
     F->Failed = false;
-    const int keySize = WzAesKeySize(Strength);
-    const EVP_CIPHER* ecb = EcbCipher(Strength);
+    const int keySize = WzAesKeySize(Keys.Strength);
+    const EVP_CIPHER* ecb = EcbCipher(Keys.Strength);
     if (keySize == 0 || !ecb || !HmacAlgorithm()) return false;
-    uint8_t keys[2 * 32 + wzAesVerifierSize];
-    const int total = 2 * keySize + wzAesVerifierSize;
-    bool ok = PKCS5_PBKDF2_HMAC(Password.data(), static_cast<int>(Password.size()), Salt, WzAesSaltSize(Strength),
-                                wzAesIterations, EVP_sha1(), total, keys) == 1;
-    if (ok) {
-        if (!F->Cipher) F->Cipher = EVP_CIPHER_CTX_new();
-        ok = F->Cipher && EVP_EncryptInit_ex(F->Cipher, ecb, nullptr, keys, nullptr) == 1 &&
-             EVP_CIPHER_CTX_set_padding(F->Cipher, 0) == 1;
-    }
+    if (!F->Cipher) F->Cipher = EVP_CIPHER_CTX_new();
+    bool ok = F->Cipher && EVP_EncryptInit_ex(F->Cipher, ecb, nullptr, Keys.Bytes, nullptr) == 1 &&
+              EVP_CIPHER_CTX_set_padding(F->Cipher, 0) == 1;
     if (ok) {
         EVP_MAC_CTX_free(F->Mac);
         F->Mac = EVP_MAC_CTX_new(HmacAlgorithm());
         char digest[] = "SHA1";
         const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                      OSSL_PARAM_construct_end()};
-        ok = F->Mac && EVP_MAC_init(F->Mac, keys + keySize, static_cast<size_t>(keySize), params) == 1;
+        ok = F->Mac && EVP_MAC_init(F->Mac, Keys.Bytes + keySize, static_cast<size_t>(keySize), params) == 1;
     }
-    if (ok) std::memcpy(Verifier, keys + 2 * keySize, wzAesVerifierSize);
-    OPENSSL_cleanse(keys, sizeof keys);
     std::memset(F->Counter, 0, sizeof F->Counter);
     F->StreamLen = F->StreamPos = 0;
     F->Ready = ok;
     return ok;
 }
 
+bool TWzAesCipher::Start(const TWzAesKeys& Keys, const uint8_t* Verifier) {
+    F->Ready = false;
+    if (Keys.Strength == 0 || std::memcmp(Keys.Verifier(), Verifier, wzAesVerifierSize) != 0) return false;
+    return UseKeys(Keys);
+}
+
+bool TWzAesCipher::Start(const THmacSha1Key& Key, uint8_t Strength, const uint8_t* Salt,
+                         const uint8_t* Verifier) {
+    F->Ready = false;
+    TWzAesKeys keys;
+    return keys.Derive(Key, Strength, Salt) && Start(keys, Verifier);
+}
+
 bool TWzAesCipher::Start(const std::string& Password, uint8_t Strength, const uint8_t* Salt,
                          const uint8_t* Verifier) {
-    uint8_t derived[wzAesVerifierSize];
-    if (!DeriveKeys(Password, Strength, Salt, derived)) return false;
-    if (std::memcmp(derived, Verifier, wzAesVerifierSize) != 0) {
-        F->Ready = false;
-        return false;
-    }
+    return Start(THmacSha1Key(Password), Strength, Salt, Verifier);
+}
+
+bool TWzAesCipher::StartNew(const THmacSha1Key& Key, uint8_t Strength, uint8_t* Salt, uint8_t* Verifier) {
+    F->Ready = false;
+    const int saltSize = WzAesSaltSize(Strength);
+    if (saltSize == 0 || !SystemRandom(Salt, static_cast<size_t>(saltSize))) return false;
+    TWzAesKeys keys;
+    if (!keys.Derive(Key, Strength, Salt) || !UseKeys(keys)) return false;
+    std::memcpy(Verifier, keys.Verifier(), wzAesVerifierSize);
     return true;
 }
 
 bool TWzAesCipher::StartNew(const std::string& Password, uint8_t Strength, uint8_t* Salt, uint8_t* Verifier) {
-    const int saltSize = WzAesSaltSize(Strength);
-    if (saltSize == 0 || !SystemRandom(Salt, static_cast<size_t>(saltSize))) return false;
-    return DeriveKeys(Password, Strength, Salt, Verifier);
+    return StartNew(THmacSha1Key(Password), Strength, Salt, Verifier);
 }
 
 // The keystream: AES of the counter blocks 1, 2, 3, ... (little-endian).
@@ -202,10 +227,12 @@ bool TWzAesCipher::Finish(uint8_t (&Mac)[wzAesMacSize]) {
 
 // ------------------------------------------------------------ writing
 
-bool TWzAesEncryptor::Begin(const std::string& Password) {
+bool TWzAesEncryptor::Begin(const std::string& Password) { return Begin(THmacSha1Key(Password)); }
+
+bool TWzAesEncryptor::Begin(const THmacSha1Key& Key) {
     uint8_t salt[wzAesMaxSaltSize], verifier[wzAesVerifierSize];
     FHeader.clear();
-    if (!FCipher.StartNew(Password, FStrength, salt, verifier)) return false;
+    if (!FCipher.StartNew(Key, FStrength, salt, verifier)) return false;
     FHeader.assign(reinterpret_cast<const char*>(salt), static_cast<size_t>(WzAesSaltSize(FStrength)));
     FHeader.append(reinterpret_cast<const char*>(verifier), wzAesVerifierSize);
     return true;

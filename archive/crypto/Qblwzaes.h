@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "archive/core/Qblstreams.h"
+#include "archive/crypto/Qblpbkdf2.h"
 
 namespace corvaline {
 
@@ -51,6 +52,22 @@ int WzAesBits(uint8_t Strength);
 // Bytes an encrypted entry's data carry beyond the enciphered data.
 inline int WzAesOverhead(uint8_t Strength) { return WzAesSaltSize(Strength) + wzAesVerifierSize + wzAesMacSize; }
 
+// The key material of one entry (cipher key, MAC key, verifier), derived
+// from a password's HMAC key and the entry's salt; wiped when it goes.
+struct TWzAesKeys {
+    uint8_t Strength = 0;  // 0: none derived
+    uint8_t Bytes[2 * 32 + wzAesVerifierSize] = {};
+
+    TWzAesKeys() = default;
+    TWzAesKeys(const TWzAesKeys& Other) { *this = Other; }
+    TWzAesKeys& operator=(const TWzAesKeys& Other);
+    ~TWzAesKeys();
+    // Derives the keys of Salt (WzAesSaltSize(Strength) bytes); false for
+    // an unknown strength.
+    bool Derive(const THmacSha1Key& Key, uint8_t Strength, const uint8_t* Salt);
+    const uint8_t* Verifier() const { return Bytes + 2 * (8 + 8 * Strength); }
+};
+
 // The cipher and authentication of one entry.
 class TWzAesCipher {
 public:
@@ -63,10 +80,15 @@ public:
     // stored Verifier. True when it matches; the cipher then stands at the
     // entry's first data byte.
     bool Start(const std::string& Password, uint8_t Strength, const uint8_t* Salt, const uint8_t* Verifier);
+    // The same with the password's HMAC key made once for many entries.
+    bool Start(const THmacSha1Key& Key, uint8_t Strength, const uint8_t* Salt, const uint8_t* Verifier);
+    // The same with keys derived before (on another thread, say).
+    bool Start(const TWzAesKeys& Keys, const uint8_t* Verifier);
     // Writing: a fresh salt from the operating system's random source, the
     // keys and the verifier. Salt receives WzAesSaltSize(Strength) bytes,
     // Verifier 2. False when no random bytes or keys could be had.
     bool StartNew(const std::string& Password, uint8_t Strength, uint8_t* Salt, uint8_t* Verifier);
+    bool StartNew(const THmacSha1Key& Key, uint8_t Strength, uint8_t* Salt, uint8_t* Verifier);
 
     // Authenticates Count enciphered bytes, then deciphers them in place.
     void Decrypt(uint8_t* Buffer, size_t Count);
@@ -77,7 +99,8 @@ public:
     bool Finish(uint8_t (&Mac)[wzAesMacSize]);
 
 private:
-    bool DeriveKeys(const std::string& Password, uint8_t Strength, const uint8_t* Salt, uint8_t* Verifier);
+    // Sets the cipher and the MAC up from Keys.
+    bool UseKeys(const TWzAesKeys& Keys);
     void Crypt(uint8_t* Buffer, size_t Count);
     void Refill(size_t Wanted);
 
@@ -103,6 +126,8 @@ public:
     explicit TWzAesEncryptor(uint8_t Strength = wzAes256) : FStrength(Strength) {}
 
     bool Begin(const std::string& Password);
+    // The same with the password's HMAC key made once for the run.
+    bool Begin(const THmacSha1Key& Key);
     // Salt and verifier (10, 14 or 18 bytes), valid after Begin.
     const std::string& Header() const { return FHeader; }
     void Encrypt(uint8_t* Buffer, size_t Count) { FCipher.Encrypt(Buffer, Count); }

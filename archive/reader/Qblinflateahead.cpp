@@ -7,6 +7,7 @@
 #include <new>
 
 #include "archive/codecs/Qblinflate.h"
+#include "archive/crypto/Qblwzaes.h"
 #include "archive/format/Qblziprec.h"
 
 namespace corvaline {
@@ -46,6 +47,8 @@ TInflateAhead::TInflateAhead(int Handle, int64_t ArchiveSize, std::vector<TJob> 
 }
 
 TInflateAhead::~TInflateAhead() {
+    FAesAhead.reset();
+    WipeString(FAesPassword);
     {
         std::lock_guard<std::mutex> l(FLock);
         FStop = true;
@@ -147,6 +150,57 @@ bool TInflateAhead::Take(int Index, int64_t DataStart, int64_t PackedSize, int64
         return false;
     Out = std::move(r.Data);
     return true;
+}
+
+// ------------------------------------------------------------ AES keys
+
+void TInflateAhead::StartAesKeys(const std::string& Password, std::vector<TAesJob> Jobs) {
+    FAesAhead.reset();
+    if (Password.empty() || Jobs.size() < 2) return;
+    FAesPassword = Password;
+    FAesJobs = std::move(Jobs);
+    std::vector<int> indexes;
+    indexes.reserve(FAesJobs.size());
+    for (const TAesJob& j : FAesJobs) indexes.push_back(j.Index);
+    FAesAhead = std::make_unique<TWzAesKeysAhead>(
+        std::make_shared<const THmacSha1Key>(Password), std::move(indexes),
+        [this](int Index, uint8_t& Strength, uint8_t* Salt) {
+            const auto j = std::lower_bound(FAesJobs.begin(), FAesJobs.end(), Index,
+                                            [](const TAesJob& a, int i) { return a.Index < i; });
+            return j != FAesJobs.end() && j->Index == Index && ReadAesSalt(j->HeaderOffset, Strength, Salt);
+        });
+}
+
+bool TInflateAhead::ReadAesSalt(int64_t Offset, uint8_t& Strength, uint8_t* Salt) const {
+    // As the extracting thread reads it: the 0x9901 field of the local
+    // header, the salt right behind the header.
+    uint8_t h[TLocalFileHeader::Size];
+    if (!ReadAt(FHandle, Offset, h, sizeof h) || GetLE32(h) != 0x04034B50) return false;
+    const int nameLen = GetLE16(h + 26), extraLen = GetLE16(h + 28);
+    std::vector<uint8_t> extra(static_cast<size_t>(extraLen));
+    const int64_t extraAt = Offset + TLocalFileHeader::Size + nameLen;
+    if (!ReadAt(FHandle, extraAt, extra.data(), extraLen)) return false;
+    TWzAesField field;
+    bool found = false;
+    for (int p = 0; p + 4 <= extraLen && !found;) {
+        const int id = GetLE16(extra.data() + p), size = GetLE16(extra.data() + p + 2);
+        if (p + 4 + size > extraLen) break;
+        if (id == wzAesExtraID) found = ParseWzAesField(extra.data() + p + 4, size, field);
+        p += 4 + size;
+    }
+    const int saltSize = found ? WzAesSaltSize(field.Strength) : 0;
+    if (saltSize == 0 || extraAt + extraLen + saltSize > FArchiveSize) return false;
+    Strength = field.Strength;
+    return ReadAt(FHandle, extraAt + extraLen, Salt, saltSize);
+}
+
+bool TInflateAhead::TakeAesKeys(int Index, const std::string& Password, uint8_t Strength, const uint8_t* Salt,
+                                TWzAesKeys& Keys) {
+    return FAesAhead && Password == FAesPassword && FAesAhead->Take(Index, Strength, Salt, Keys);
+}
+
+const THmacSha1Key* TInflateAhead::AesKey(const std::string& Password) const {
+    return FAesAhead && Password == FAesPassword ? &FAesAhead->Key() : nullptr;
 }
 
 }  // namespace corvaline

@@ -19,6 +19,10 @@
 // Memory stays bounded: the worker starts an entry only while the results
 // waiting for the extracting thread, with the one it decodes, stay within
 // kBudget bytes (one entry may exceed it alone).
+//
+// In a run with a password, a second worker derives the keys of the WinZip
+// AES entries ahead (see TWzAesKeysAhead), reading their salts with
+// positioned reads as well.
 #pragma once
 
 #include <condition_variable>
@@ -26,8 +30,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "archive/crypto/Qblwzaesahead.h"
 
 namespace corvaline {
 
@@ -70,6 +77,21 @@ public:
     bool Take(int Index, int64_t DataStart, int64_t PackedSize, int64_t UnpackedSize,
               std::unique_ptr<uint8_t[]>& Out);
 
+    // One WinZip AES entry: its place in the run's list and its local header.
+    struct TAesJob {
+        int Index = 0;
+        int64_t HeaderOffset = 0;
+    };
+    // Starts deriving the keys of Jobs (ascending Index) with Password.
+    void StartAesKeys(const std::string& Password, std::vector<TAesJob> Jobs);
+    // Keys of entry Index for Password, derived ahead from the salt Salt
+    // for Strength. False: derive them here (with AesKey, when it serves).
+    bool TakeAesKeys(int Index, const std::string& Password, uint8_t Strength, const uint8_t* Salt,
+                     TWzAesKeys& Keys);
+    // The HMAC key of Password when the keys ahead are derived with it;
+    // null otherwise.
+    const THmacSha1Key* AesKey(const std::string& Password) const;
+
 private:
     struct TResult {
         int Index = 0;
@@ -83,6 +105,9 @@ private:
     // Reads and inflates one job; Ok false when anything does not fit.
     TResult Decode(const TJob& Job, std::vector<uint8_t>& Packed);
     void DropBefore(int Index);  // with FLock held
+    // The strength and the salt of the AES entry whose local header is at
+    // Offset (the worker's); false when they cannot be read.
+    bool ReadAesSalt(int64_t Offset, uint8_t& Strength, uint8_t* Salt) const;
 
     const int FHandle;
     const int64_t FArchiveSize;
@@ -97,6 +122,10 @@ private:
     bool FStop = false;
     bool FFinished = false;  // the worker has left
     std::thread FWorker;
+
+    std::string FAesPassword;
+    std::vector<TAesJob> FAesJobs;
+    std::unique_ptr<TWzAesKeysAhead> FAesAhead;  // stopped first when this object goes
 };
 
 }  // namespace corvaline

@@ -718,22 +718,30 @@ void TUnZip::StartInflateAhead(TArchiveReadStream& ArchiveStream) {
     FAhead.reset();
     if (ArchiveStream.Handle() < 0 || !TInflateAhead::Worthwhile()) return;
     std::vector<TInflateAhead::TJob> jobs;
+    std::vector<TInflateAhead::TAesJob> aes;  // their keys are derived ahead
+    // With the password the run tries first: its own, else the first of its list.
+    const std::string aesPassword = !FPassword.empty() ? FPassword : FPasswords.Count() > 0 ? FPasswords[0] : "";
     int64_t end = 0;  // where the last queued entry ends at the least (its name and extra field unknown)
     for (int i = 0; i < FHeaderObj->count(); ++i) {
         const uint8_t* c = FHeaderObj->CentralData(i);
         if (c == nullptr) continue;
         const TCentralFileHeader ch = TCentralFileHeader::Unpack(c);
         const TUnBaseFileInfo& loc = FHeaderObj->FileLocationData(i);
-        if (EndsWithSeparator(FHeaderObj->StoredName(i)) || loc.Offset < end ||
+        if (EndsWithSeparator(FHeaderObj->StoredName(i))) continue;
+        if (ch.CompressMethod == zmWinZipAES && (ch.Flags & gpfEncrypted) && !aesPassword.empty())
+            aes.push_back({i, loc.Offset});
+        if (loc.Offset < end ||
             !TInflateAhead::Eligible(ch.CompressMethod, ch.Flags, loc.PackedSize, loc.UnpackedSize))
             continue;
         jobs.push_back({i, loc.Offset, loc.PackedSize, loc.UnpackedSize});
         end = loc.Offset + TLocalFileHeader::Size + loc.PackedSize;
     }
     // One entry alone gains nothing from a second thread.
-    if (jobs.size() < 2) return;
+    if (jobs.size() < 2) jobs.clear();
+    if (jobs.empty() && aes.size() < 2) return;
     try {
         FAhead = std::make_unique<TInflateAhead>(ArchiveStream.Handle(), ArchiveStream.GetSize(), std::move(jobs));
+        FAhead->StartAesKeys(aesPassword, std::move(aes));
     } catch (...) {
         FAhead.reset();  // no thread to be had: the entries are decoded here
     }
@@ -786,7 +794,16 @@ bool TUnZip::VerifyPassword(uint8_t* Header) {
         // The header (salt, verifier) stands in the second half.
         if (!FAesValid || FPassword.empty()) return false;
         const uint8_t* salt = Header + PasswordHeaderSize();
-        return FAesCipher.Start(FPassword, FAes.Strength, salt, salt + WzAesSaltSize(FAes.Strength));
+        const uint8_t* verifier = salt + WzAesSaltSize(FAes.Strength);
+        // Keys derived ahead from this very salt, or the run's HMAC key.
+        if (FAhead) {
+            TWzAesKeys keys;
+            if (FAhead->TakeAesKeys(FEntryIndex, FPassword, FAes.Strength, salt, keys))
+                return FAesCipher.Start(keys, verifier);
+            if (const THmacSha1Key* key = FAhead->AesKey(FPassword))
+                return FAesCipher.Start(*key, FAes.Strength, salt, verifier);
+        }
+        return FAesCipher.Start(FPassword, FAes.Strength, salt, verifier);
     }
     return decrypt_pw(Header, FLocalFlags, FLocalCrc, FLocalDate, FPassword);
 }

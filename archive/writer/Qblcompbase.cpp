@@ -832,12 +832,20 @@ void TCompBase::WriteEncryptHead(TStream32& Out) {
 bool TCompBase::PackAes(TQblWriteBuffer& Out, const std::function<bool(TStream32& Sink)>& Pack) {
     // AE-2 needs no pass over the file first: the salt and the verifier
     // do not depend on the data, and no CRC-32 is stored.
-    TWzAesEncryptor encryptor(wzAes256);
-    if (!encryptor.Begin(FPassword)) {
-        ++FSkippedCount;
-        RaiseErrorStr(FFileName, "no AES key could be made (no random bytes or no cipher)", "0", ecWriteError);
-        return false;
+    // A worker may have made the salt and the keys already; else they are
+    // made here, from the run's HMAC key when there are workers.
+    std::unique_ptr<TWzAesEncryptor> ready = FPackAhead != nullptr ? FPackAhead->TakeAes() : nullptr;
+    if (!ready) {
+        ready = std::make_unique<TWzAesEncryptor>(wzAes256);
+        const bool begun = FPackAhead != nullptr ? ready->Begin(*FPackAhead->AesKey(FPassword))
+                                                 : ready->Begin(FPassword);
+        if (!begun) {
+            ++FSkippedCount;
+            RaiseErrorStr(FFileName, "no AES key could be made (no random bytes or no cipher)", "0", ecWriteError);
+            return false;
+        }
     }
+    TWzAesEncryptor& encryptor = *ready;
     Out.WriteBuffer(encryptor.Header().data(), static_cast<int64_t>(encryptor.Header().size()));
     TWzAesEncryptStream sink(Out, encryptor);
     if (!Pack(sink)) return false;
@@ -895,6 +903,7 @@ void TCompBase::FeedPackAhead(TCompHeaderObj& List, int Index) {
         job->Path = path;
         job->ScanSize = size;
         job->DeflateType = FDeflateType;
+        if (!FPassword.empty() && FCipher == zcAes256) job->AesKey = FPackAhead->AesKey(FPassword);
         batch.push_back(std::move(job));
     }
     FPackAhead->Add(batch);
@@ -924,6 +933,8 @@ bool TCompBase::PackPrepared(TQblWriteBuffer& Out, int Index, TCompHeaderObj& Li
         WriteEncryptHead(Out);
         FBytesLeft = savedLeft;
     }
+    // The worker's salt and keys serve when it made them of today's password.
+    if (FCurAes && Job.Aes && Job.AesKey == FPackAhead->AesKey(FPassword)) FPackAhead->KeepAes(std::move(Job.Aes));
     const bool ok = FCurAes ? PackAes(Out, [&](TStream32& Sink) { return WritePrepared(Sink, Job, savedLeft); })
                             : WritePrepared(Out, Job, savedLeft);
     return FinishEntry(Out, Index, List, size, attr, ok);

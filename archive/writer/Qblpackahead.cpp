@@ -88,6 +88,10 @@ void qblPrepareJob(TPackJob& Job, TQblDeflater& Deflater, std::vector<uint8_t>& 
             packer.Finish();
             Job.Crc = packer.Strm().crc ^ CRC_MASK;
         }
+        if (Job.AesKey) {
+            Job.Aes = std::make_unique<TWzAesEncryptor>(wzAes256);
+            if (!Job.Aes->Begin(*Job.AesKey)) Job.Aes.reset();
+        }
     } catch (...) {
         return;  // out of memory, output limit: the writer packs it
     }
@@ -107,10 +111,22 @@ TPackAhead::~TPackAhead() {
     }
     FWorkReady.notify_all();
     for (std::thread& t : FWorkers) t.join();
+    WipeString(FAesPassword);
+}
+
+std::shared_ptr<const THmacSha1Key> TPackAhead::AesKey(const std::string& Password) {
+    if (!FAesKey || Password != FAesPassword) {
+        FAesKey = std::make_shared<const THmacSha1Key>(Password);
+        WipeString(FAesPassword);
+        FAesPassword = Password;
+    }
+    return FAesKey;
 }
 
 int64_t TPackAhead::CostOf(const TPackJob& Job) {
-    return std::clamp<int64_t>(Job.ScanSize, 0, kJobInputLimit) + 4096;
+    // An AES job also holds a cipher with its keystream buffers.
+    constexpr int64_t kAesCost = 16 << 10;
+    return std::clamp<int64_t>(Job.ScanSize, 0, kJobInputLimit) + 4096 + (Job.AesKey ? kAesCost : 0);
 }
 
 void TPackAhead::Add(std::vector<std::unique_ptr<TPackJob>>& Jobs) {

@@ -4,7 +4,10 @@
 // calling thread, and fires every event there. Worker threads only read a
 // queued file and deflate it into memory, with the same zlib settings and
 // the same calls the writer would make, so the bytes are the same; they
-// touch no component state, no cipher keys and no process-wide register.
+// touch no component state and no process-wide register. For an AES run
+// they also derive each queued entry's keys with a fresh salt (from the
+// password's HMAC key, made once for the run), the costliest step of such
+// an entry; the writer still enciphers and authenticates the data.
 // When the writer reaches a queued entry it takes the prepared result, or,
 // when no worker has started it yet, packs the entry itself; while a
 // worker still deflates it, the writer deflates later files meanwhile.
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "archive/codecs/Qbldeflate.h"
+#include "archive/crypto/Qblwzaes.h"
 #include "archive/writer/Qblzipout.h"
 
 namespace corvaline {
@@ -46,6 +50,8 @@ struct TPackJob {
     std::string Path;
     int64_t ScanSize = 0;  // size the scan saw (for the memory budget)
     TDeflateType DeflateType = dtDeflateN;
+    // AES runs: the password's HMAC key; null otherwise.
+    std::shared_ptr<const THmacSha1Key> AesKey;
 
     // ---- results, valid once the writer has taken the job
     bool Ok = false;       // false: the writer packs the entry itself
@@ -58,6 +64,9 @@ struct TPackJob {
     timespec MTime{};
     timespec CTime{};
     std::vector<uint8_t> Data;  // raw Deflate data, not encrypted
+    // AES runs: salt, verifier and keys made with AesKey (null when they
+    // could not be had: the writer makes them).
+    std::unique_ptr<TWzAesEncryptor> Aes;
     std::string Source;         // the file's bytes when it may be stored instead
     // Files read in chunks: what the compression stream reported, in
     // order: kChunkStart before each chunk is read, else the input
@@ -93,6 +102,13 @@ public:
     std::unique_ptr<TPackJob> Take(int Entry);
     // Jobs the workers have finished so far.
     int Finished() const { return FFinished.load(); }
+    // The HMAC key of Password, made on the first call and again only when
+    // the password changes (writer's thread only).
+    std::shared_ptr<const THmacSha1Key> AesKey(const std::string& Password);
+    // The keys a worker made for the entry the writer writes now: kept
+    // when the writer takes its job, taken when it enciphers the entry.
+    void KeepAes(std::unique_ptr<TWzAesEncryptor> Aes) { FAesReady = std::move(Aes); }
+    std::unique_ptr<TWzAesEncryptor> TakeAes() { return std::move(FAesReady); }
 
 private:
     enum TState : uint8_t { jsQueued, jsRunning, jsDone };
@@ -127,6 +143,9 @@ private:
     int FSleeping = 0;              // workers waiting for work or budget
     bool FWriterWaiting = false;    // the writer waits for a running job
     TWorkerState FWriterState;  // for the jobs the writer runs while it waits
+    std::string FAesPassword;   // the password FAesKey was made of
+    std::shared_ptr<const THmacSha1Key> FAesKey;
+    std::unique_ptr<TWzAesEncryptor> FAesReady;
     std::vector<std::thread> FWorkers;
 };
 

@@ -283,6 +283,37 @@ TEST(WzAesReader, DamagedEntriesFailAndLeaveNoFile) {
     }
 }
 
+TEST(WzAesReader, ManyEntriesWithKeysDerivedAheadStayExactAndChecked) {
+    // Enough entries for the keys to be derived ahead (on machines with a
+    // second CPU): every key size and version, entries of another password
+    // and of the traditional cipher among them, a changed data byte, and
+    // at the end (a refused password ends the run's tries) a changed salt
+    // and another password; each gets exactly what it got entry by entry.
+    std::vector<AesEntry> entries;
+    for (int i = 0; i < 60; ++i) {
+        AesEntry e{"e" + std::to_string(i) + ".url", Text(5 + i % 40), static_cast<uint16_t>(i % 4 ? 8 : 0),
+                   static_cast<uint16_t>(1 + i % 2), static_cast<uint8_t>(1 + i % 3)};
+        if (i == 7) e.Version = 0;
+        if (i == 41) e.FlipAt = 30;   // in the data: the code no longer matches
+        if (i == 59) e.Password = "other";
+        if (i == 58) e.FlipAt = 3;    // in the salt: the verifier no longer matches
+        entries.push_back(e);
+    }
+    TempDir dir;
+    const RunResult r = ExtractAll(dir, entries, "secret");
+    EXPECT_EQ(r.Extracted, 57);
+    EXPECT_EQ(r.Failed, 3);
+    EXPECT_GE(r.PasswordFailed, 1);
+    EXPECT_TRUE(Has(r.Codes, ecAuthFailed));
+    for (int i = 0; i < 60; ++i) {
+        const AesEntry& e = entries[static_cast<size_t>(i)];
+        if (i == 41 || i == 58 || i == 59)
+            EXPECT_FALSE(fs::exists(dir.Path / "out" / e.Name)) << e.Name;
+        else
+            EXPECT_EQ(Slurp(dir.Path / "out" / e.Name), e.Data) << e.Name;
+    }
+}
+
 TEST(WzAesReader, ListingShowsTheCipherBesideTheRealMethod) {
     TempDir dir;
     Spit(dir.Path / "a.zip", BuildAesZip({{"a.url", Text(10), 8, 2, wzAes128}, {"b.url", "b", 0, 1, wzAes256}}));
