@@ -405,14 +405,20 @@ std::string FavoritesFolder(const std::string& name, const std::string& given, b
 // Checks a freshly written archive: every entry decodes with the password
 // and passes its CRC, the directory is whole, and it holds as many entries
 // as were packed.
-bool VerifyBackup(const std::string& Path, const TAppOptions& o, int Packed, TCliDisplay& display) {
-    TUnZip z;
+// A reader set to test every entry of the archive at `Path` with the
+// password given (if any).
+void PrepareTest(TUnZip& z, const std::string& Path, const TAppOptions& o) {
     z.SetArchiveFile(Path);
     z.FileSpec().Clear();
     z.FileSpec().Add("*");
     z.SetRecurseDirs(true);
     z.Passwords().Clear();
     if (o.HavePassword && !o.Password.empty()) z.Passwords().Add(o.Password);
+}
+
+bool VerifyBackup(const std::string& Path, const TAppOptions& o, int Packed, TCliDisplay& display) {
+    TUnZip z;
+    PrepareTest(z, Path, o);
     std::vector<std::string> errors;
     z.OnError = [&errors](TComponent*, const std::string& FileName, const std::string& ExtendedMsg,
                           const std::string&, int ECode) {
@@ -437,12 +443,7 @@ bool VerifyBackup(const std::string& Path, const TAppOptions& o, int Packed, TCl
 // decodes (with the password given) and passes its CRC. Silent.
 bool TestsClean(const std::string& Path, const TAppOptions& o) {
     TUnZip z;
-    z.SetArchiveFile(Path);
-    z.FileSpec().Clear();
-    z.FileSpec().Add("*");
-    z.SetRecurseDirs(true);
-    z.Passwords().Clear();
-    if (o.HavePassword && !o.Password.empty()) z.Passwords().Add(o.Password);
+    PrepareTest(z, Path, o);
     bool errors = false;
     z.OnError = [&errors](TComponent*, const std::string&, const std::string&, const std::string&, int) {
         errors = true;
