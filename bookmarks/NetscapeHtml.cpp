@@ -22,7 +22,9 @@ namespace corvaline::bookmarks {
 namespace {
 
 constexpr size_t kMaxHtmlBytes = 512u * 1024 * 1024;
-constexpr int kMaxDomDepth = 4000;
+// Elements nested deeper than this are refused (the walk recurses per element;
+// a bookmark tree needs about two per folder level, kMaxFolderDepth at most).
+constexpr int kMaxDomDepth = 1024;
 
 bool Is(const xmlNode* n, const char* name) {
     return n->type == XML_ELEMENT_NODE && n->name &&

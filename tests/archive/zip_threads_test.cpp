@@ -1,6 +1,7 @@
 // The writer with worker threads deflating ahead: the archive, the events
 // and their order must be those of the single-threaded run, and cancel,
 // unreadable files and passwords must behave as they do there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,6 +244,11 @@ TEST(ZipThreads, FilesChangedBeforeTheirTurnArePackedAsTheyAreThen) {
             ASSERT_EQ(::mkfifo(t.Path(root + "/Links/site11.url").c_str(), 0644), 0);
             t.Write(root + "/Links/site12.url", std::string(60, 'X'));          // rewritten
             t.Write(root + "/mid.txt", "shorter now");                          // shrunk
+            // The same time on both sides, however long apart the two runs
+            // change them: the archives carry each file's time to the second.
+            const timespec fixed[2] = {{1700000000, 0}, {1700000000, 0}};
+            for (const char* name : {"/Links/site12.url", "/mid.txt"})
+                ASSERT_EQ(::utimensat(AT_FDCWD, t.Path(root + name).c_str(), fixed, 0), 0);
         };
     };
     const TRun one = Compress(t, "one.zip", "A", 1, "", WaitForWorkers(0, change("A")));

@@ -73,7 +73,8 @@ protected:
         std::error_code ec;
         fs::remove_all(Root, ec);
     }
-    void Setup(corvaline::TFavoritesCommands& c) const {
+    // Points the commands at the scratch Favorites and temporary folders.
+    void PointAtScratch(corvaline::TFavoritesCommands& c) const {
         c.FavoritesPath = Favorites.string();
         c.TempDir = Tmp.string() + "/";
     }

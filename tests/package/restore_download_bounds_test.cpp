@@ -19,7 +19,7 @@ namespace {
 class RestoreBounds : public TScratch {
 protected:
     void Prepare(TFavoritesCommands& c, int Port) {
-        Setup(c);
+        PointAtScratch(c);
         c.NetAccount = "alice-0123456789XYZ";
         c.Host = "127.0.0.1";
         c.Port = Port;

@@ -37,8 +37,8 @@ TEST_F(RunLock, EveryRunHasAWorkingArchiveOfItsOwn) {
     std::string first, second;
     {
         TFavoritesCommands a(d1), b(d2);
-        Setup(a);
-        Setup(b);
+        PointAtScratch(a);
+        PointAtScratch(b);
         first = a.TempArchiveName();
         second = b.TempArchiveName();
         EXPECT_NE(first, second);
@@ -64,7 +64,7 @@ TEST_F(RunLock, WorkingFoldersOfDeadRunsAreRemoved) {
     std::ofstream(stale / "tmp.zip") << "old favorites";
     TTestDisplay d;
     TFavoritesCommands c(d);
-    Setup(c);
+    PointAtScratch(c);
     c.TempArchiveName();
     EXPECT_FALSE(fs::exists(stale));
 }
@@ -76,7 +76,7 @@ TEST_F(RunLock, ABackupWaitsForTheRunOnTheSameFavoritesAndGivesUpClearly) {
     TTestDisplay d;
     d.Archive = archive;
     TFavoritesCommands c(d);
-    Setup(c);
+    PointAtScratch(c);
     c.LockWaitSeconds = 1;
     {
         THeldLock other(RunLockFile(c.TempDir, std::string("favorites:") + real));
@@ -104,7 +104,7 @@ TEST_F(RunLock, RunsOnTheSameServerCopyWaitForEachOther) {
     TTestDisplay d;
     d.Network = true;
     TFavoritesCommands c(d);
-    Setup(c);
+    PointAtScratch(c);
     c.NetAccount = "alice-0123456789XYZ";
     c.Host = "127.0.0.1";
     c.Port = 1;  // never reached: the lock comes first
@@ -120,7 +120,7 @@ TEST_F(RunLock, ABackupSaysItIsCompleteOnceAtItsEnd) {
     TTestDisplay d;
     d.Archive = (Root / "out.zip").string();
     TFavoritesCommands c(d);
-    Setup(c);
+    PointAtScratch(c);
     ASSERT_EQ(c.Backup(), crDone);
     EXPECT_EQ(c.Count(), 5);
     EXPECT_EQ(d.Count("Backup Complete!"), 1);
@@ -132,7 +132,7 @@ TEST_F(RunLock, ABackupKeepsThePrivacyOfTheArchiveItReplaces) {
     const fs::path archive = Root / "out.zip";
     d.Archive = archive.string();
     TFavoritesCommands c(d);
-    Setup(c);
+    PointAtScratch(c);
     const mode_t mask = ::umask(022);
     // A new archive holds favorites: the user's alone.
     ASSERT_EQ(c.Backup(), crDone);
