@@ -188,16 +188,17 @@ std::string TUnZip::UnnamedEntry(int Index) {
     return "<entry " + std::to_string(Index + 1) + " without a name>";
 }
 
-void TUnZip::ListUnnamed(const TCentralFileHeader& Header, const TExtraInfo& Extra, int64_t Packed,
-                         int64_t Unpacked, bool FromLocalHeader) {
+void TUnZip::ListEntry(const std::string& Name, const TCentralFileHeader& Header, const TExtraInfo& Extra,
+                       int64_t Packed, int64_t Unpacked, bool FromLocalHeader, bool IsFolder) {
     if (!FListing) return;
     TZipEntryInfo info;
-    info.Name = FStoredName;
+    info.Name = Name;
     info.Header = Header;
     info.HasAes = Extra.HasAes;
     info.Aes = Extra.Aes;
     info.PackedSize = Packed;
     info.UnpackedSize = Unpacked;
+    info.IsFolder = IsFolder;
     info.FromLocalHeader = FromLocalHeader;
     FListing->push_back(std::move(info));
 }
@@ -320,7 +321,7 @@ int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
                 ++FSelectedCount;
                 RaiseErrorStr(FStoredName, "", "0", ecNoName);
                 FLeftOut.push_back(FStoredName);
-                ListUnnamed(h, x, packed, unpacked, false);
+                ListEntry(FStoredName, h, x, packed, unpacked, false, false);
             } else if (Selected(FStoredName)) {
                 ++FSelectedCount;
                 TUnBaseFileInfo loc;
@@ -348,17 +349,7 @@ int TUnZip::BuildHeadArray(TArchiveReadStream& ArchiveStream) {
                 if (keep && FHeaderObj->AddItem(loc, rec, TCentralFileHeader::Size, FStoredName)) {
                     if (!FListing) FCentralRaw.push_back(std::move(raw));
                     AddTotals(h.DateTime, packed, unpacked, h.Flags, h.CompressMethod, x);
-                    if (FListing) {
-                        TZipEntryInfo info;
-                        info.Name = FStoredName;
-                        info.Header = h;
-                        info.HasAes = x.HasAes;
-                        info.Aes = x.Aes;
-                        info.PackedSize = packed;
-                        info.UnpackedSize = unpacked;
-                        info.IsFolder = EndsWithSeparator(FStoredName);
-                        FListing->push_back(std::move(info));
-                    }
+                    ListEntry(FStoredName, h, x, packed, unpacked, false, EndsWithSeparator(FStoredName));
                 } else {
                     FLeftOut.push_back(FStoredName);
                 }
@@ -518,7 +509,7 @@ int TUnZip::RecoveryBuildHeadArray(TArchiveReadStream& ArchiveStream) {
             TCentralFileHeader ch = TCentralFileHeader::FromLocal(h, 0);
             ch.RelativeOffset = static_cast<uint32_t>(p);
             ch.Crc32 = crc;
-            ListUnnamed(ch, x, packed, unpacked, true);
+            ListEntry(FStoredName, ch, x, packed, unpacked, true, false);
         } else if (selected) {
             ++FSelectedCount;
             TUnBaseFileInfo loc;
@@ -533,18 +524,10 @@ int TUnZip::RecoveryBuildHeadArray(TArchiveReadStream& ArchiveStream) {
             if (!bad && !lost && FHeaderObj->AddItem(loc, nullptr, 0, name)) {
                 AddTotals(h.DateTime, packed, unpacked, h.Flags, h.CompressMethod, x);
                 if (FListing) {
-                    TZipEntryInfo info;
-                    info.Name = name;
-                    info.HasAes = x.HasAes;
-                    info.Aes = x.Aes;
-                    info.Header = TCentralFileHeader::FromLocal(h, 0);
-                    info.Header.RelativeOffset = static_cast<uint32_t>(p);
-                    info.Header.Crc32 = crc;
-                    info.PackedSize = packed;
-                    info.UnpackedSize = unpacked;
-                    info.IsFolder = EndsWithSeparator(name);
-                    info.FromLocalHeader = true;
-                    FListing->push_back(std::move(info));
+                    TCentralFileHeader central = TCentralFileHeader::FromLocal(h, 0);
+                    central.RelativeOffset = static_cast<uint32_t>(p);
+                    central.Crc32 = crc;
+                    ListEntry(name, central, x, packed, unpacked, true, EndsWithSeparator(name));
                 }
             } else {
                 FLeftOut.push_back(name);

@@ -152,9 +152,9 @@ private:
     // What stands for an entry whose name is empty or starts with NUL (the
     // Index-th record, from 0): in the listing, the selection and reports.
     static std::string UnnamedEntry(int Index);
-    // Adds such an entry, named FStoredName, to a listing run's entries.
-    void ListUnnamed(const TCentralFileHeader& Header, const TExtraInfo& Extra, int64_t Packed, int64_t Unpacked,
-                     bool FromLocalHeader);
+    // Adds an entry to a listing run's entries (nothing outside a listing).
+    void ListEntry(const std::string& Name, const TCentralFileHeader& Header, const TExtraInfo& Extra, int64_t Packed,
+                   int64_t Unpacked, bool FromLocalHeader, bool IsFolder);
     // Whether the attributes make an entry a folder: its Unix mode when it
     // was made on Unix with one, else the DOS folder bit on an entry
     // without data.

@@ -78,6 +78,14 @@ protected:
         c.FavoritesPath = Favorites.string();
         c.TempDir = Tmp.string() + "/";
     }
+    // ...and at a test server on 127.0.0.1:Port, in passive mode.
+    void PointAtLocalServer(corvaline::TFavoritesCommands& c, int Port) const {
+        PointAtScratch(c);
+        c.NetAccount = "alice-0123456789XYZ";
+        c.Host = "127.0.0.1";
+        c.Port = Port;
+        c.Mode = corvaline::dmPassive;
+    }
 
     fs::path Root, Favorites, Tmp;
     std::string SavedRuntime;

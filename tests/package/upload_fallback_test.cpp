@@ -18,13 +18,7 @@ bool PyftpdlibAvailable() {
 
 class UploadFallback : public TScratch {
 protected:
-    void Prepare(TFavoritesCommands& c, int Port) {
-        PointAtScratch(c);
-        c.NetAccount = "alice-0123456789XYZ";
-        c.Host = "127.0.0.1";
-        c.Port = Port;
-        c.Mode = dmPassive;
-    }
+    void Prepare(TFavoritesCommands& c, int Port) { PointAtLocalServer(c, Port); }
 };
 
 }  // namespace
