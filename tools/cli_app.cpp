@@ -562,6 +562,14 @@ int RunAppCommand(int argc, char** argv) {
         return kExitNothing;
     }
 
+    // A password asked for but empty (-P '', an empty password file) would
+    // write the backup without encryption: refused, as the window does.
+    if (backup && o.HavePassword && o.Password.empty() &&
+        (o.PasswordOptions.Given || !o.PasswordOptions.File.empty())) {
+        std::fprintf(stderr, "corvaline-cli backup: the password is empty, so nothing would be encrypted; "
+                             "leave out -P/--password-file to back up without a password\n");
+        return kExitNothing;
+    }
     if (backup && o.Aes && (!o.HavePassword || o.Password.empty())) {
         std::fprintf(stderr, "corvaline-cli backup: --aes needs a password (-e, -P, --password-file or $%s)\n",
                      kPasswordVariable);

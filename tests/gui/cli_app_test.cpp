@@ -114,6 +114,19 @@ TEST_F(CliAppTest, AccountIsStoredPrivatelyAndShownWithoutItsKey) {
         EXPECT_EQ(Cli(bad, &out), 2) << bad;
 }
 
+// An empty password asked for on purpose (-P '', an empty password file)
+// would write the backup without encryption: nothing is written, exit 2.
+TEST_F(CliAppTest, AnEmptyPasswordWritesNoUnencryptedBackup) {
+    MakeFavorites();
+    WriteFile(Root / "empty.txt", "\n");
+    std::string out;
+    for (const char* cmd : {"backup -P '' b.zip", "backup --password-file empty.txt b.zip"}) {
+        EXPECT_EQ(Cli(cmd, &out), 2) << cmd << ": " << out;
+        EXPECT_NE(out.find("the password is empty"), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(Root / "b.zip")) << cmd;
+    }
+}
+
 // A password need not be on the command line: the first line of a file,
 // the environment, or typed at a prompt without echo (a pseudo-terminal
 // here). -P stays, and a line break in it is part of the one password, on
