@@ -124,7 +124,7 @@ TConnectionTest TestUrlTarget(const TServiceAccount& Account) {
         t.Ok = true;
         const std::string security = store->Security();
         t.UsedTLS = security.rfind("TLS", 0) == 0;
-        t.Result = security.empty() ? "Logged in without encryption." : "Logged in over " + security + ".";
+        t.Result = security.empty() ? "Logged in without TLS." : "Logged in over " + security + ".";
         t.Fingerprint = store->Fingerprint();
         store->Disconnect();
     } catch (const ERemoteIdentityError& e) {

@@ -97,8 +97,6 @@ inline constexpr const char* kNoBackupOnServer = "There is no backup on the serv
 
 // The backups a server keeps beside qor.bak (TFavoritesCommands::
 // KeepBackups): "qor-YYYYMMDD-HHMMSS.bak", the time of the backup in UTC.
-// The most that may be kept.
-inline constexpr int kMaxServerBackups = 999;
 std::string ServerBackupName(std::time_t When);
 // True for exactly that pattern (so a name to restore from can name no
 // other file and no path).
