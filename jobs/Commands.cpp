@@ -132,8 +132,6 @@ void RemoveDeadRunFolders(const std::string& Private) {
 
 }  // namespace
 
-// The user's temporary folder is usually shared by every user}  // namespace
-
 // The user's temporary folder is usually shared by every user: "tmp.zip"
 // holds the user's favorites and must be neither readable by others nor
 // replaceable by them, and another user must not be able to block it by
