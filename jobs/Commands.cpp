@@ -751,17 +751,18 @@ void TFavoritesCommands::Upload() {
     FDisplay.ShowStatus("backup complete!");
 }
 
-// The interface has no server-side copy, and FTP has none at all: the
-// verified archive is uploaded a second time under a name of its own,
-// checked, and renamed to its dated name. qor.bak is in place before this
-// starts, so whatever fails here never touches it; a failure is reported
-// (FHistoryProblems) and older backups are then left alone.
+// The dated copy of the backup just placed: copied on the server where the
+// protocol can, else (FTP, SFTP) the verified archive is uploaded a second
+// time; either way under a name of its own, checked, then renamed to its
+// dated name. qor.bak is in place before this starts, so whatever fails
+// here never touches it; a failure is reported (FHistoryProblems) and
+// older backups are then left alone.
 void TFavoritesCommands::KeepServerBackup() {
     const std::string name = ServerBackupName(std::time(nullptr));
     const std::string part = name + ".part";
     FDisplay.ShowStatus("Keeping this backup on the server as " + name + "...");
     try {
-        FStore->Put(ArchiveName, part);
+        if (!FStore->Copy(kRemoteBackupName, part)) FStore->Put(ArchiveName, part);
         if (FCancelled) return;
         const int64_t sent = SizeOfFile(ArchiveName);
         CheckStoredSize(FStore->Size(part), sent, "uploaded as " + part, ".");

@@ -35,6 +35,7 @@ struct TServerState {
     std::function<void()> DuringPut;  // runs in the middle of every Put
     bool Aborted = false;
     int Connects = 0;
+    bool CanCopy = false;  // as WebDAV's COPY
 };
 
 class TMemoryStore : public IRemoteStore {
@@ -84,6 +85,12 @@ public:
         if (FS.FailRename.count(To)) throw EIdException("rename refused");
         FS.Files[To] = FS.Files.at(From);
         FS.Files.erase(From);
+    }
+    bool Copy(const std::string& From, const std::string& To) override {
+        if (!FS.CanCopy) return false;
+        FS.Calls.push_back("Copy " + From + " " + To);
+        FS.Files[To] = FS.Files.at(From);
+        return true;
     }
     void Delete(const std::string& Name) override {
         FS.Calls.push_back("Delete " + Name);
@@ -165,6 +172,19 @@ TEST_F(RemoteHistory, KeepsTheNewestNAfterTheNewBackupIsVerified) {
     EXPECT_LT(at("Rename qor.bak.part qor.bak"), at("Delete qor-20200101-000000.bak"));
     EXPECT_LT(at("Rename " + dated[1] + ".part " + dated[1]), at("Delete qor-20200101-000000.bak"));
     EXPECT_EQ(Display.Statuses.back(), "backup complete!");
+}
+
+TEST_F(RemoteHistory, AServerThatCopiesGetsTheBackupOnce) {
+    Server.CanCopy = true;
+    Commands->KeepBackups = 3;
+    ASSERT_EQ(Commands->Backup(), crDone);
+    EXPECT_EQ(std::count_if(Server.Calls.begin(), Server.Calls.end(),
+                            [](const std::string& c) { return c.rfind("Put ", 0) == 0; }),
+              1);
+    EXPECT_TRUE(Called("Copy qor.bak qor-"));
+    const std::vector<std::string> dated = Dated();
+    ASSERT_EQ(dated.size(), 3u);
+    EXPECT_EQ(Server.Files[dated.back()], Server.Files["qor.bak"]);
 }
 
 TEST_F(RemoteHistory, WithoutKeepNothingDatedIsWrittenOrRemoved) {
