@@ -364,13 +364,6 @@ int TransferStore(const std::string& urlText, std::string local, bool upload, co
         return kExitNothing;
     }
     if (!upload && DirectoryExists(local)) local = IncludeTrailingPathDelimiter(local) + remote;
-    if (target.Scheme == rsDAV && !o.Insecure) {
-        std::fprintf(stderr,
-                     "corvaline-cli %s: %s is WebDAV without TLS (the password and the file would cross the "
-                     "network in the clear): use davs:// or https://, or add --insecure\n",
-                     command, target.Url.c_str());
-        return kExitNothing;
-    }
     TRemoteOptions options;
     bool have = false;
     if (!ResolvePassword(command, o.Password, false, false, have, options.Password, kFtpPasswordVariable))
@@ -527,8 +520,15 @@ int Transfer(int argc, char** argv, bool upload) {
     std::string local = upload ? args[0] : args[1];
     std::string urlText = upload ? args[1] : args[0];
     const std::string scheme = SchemeOf(urlText);
-    if (scheme == "sftp" || scheme == "davs" || scheme == "https" || scheme == "dav" || scheme == "http")
+    if (scheme == "sftp" || scheme == "davs" || scheme == "https" || ((scheme == "dav" || scheme == "http") && o.Insecure))
         return TransferStore(urlText, local, upload, o);
+    if (scheme == "dav" || scheme == "http") {
+        std::fprintf(stderr,
+                     "corvaline-cli: not an ftp:// URL: %s (WebDAV without TLS sends the password and the file "
+                     "in the clear: use davs:// or https://, or add --insecure)\n",
+                     HidePasswords(urlText).c_str());
+        return kExitNothing;
+    }
     if (scheme == "ftps") {
         // Explicit TLS, required, as --ssl-reqd.
         urlText = "ftp" + urlText.substr(4);
