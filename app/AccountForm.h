@@ -1,13 +1,17 @@
-// File > "Network account…": the account text, where the service is
-// reached, FTP over TLS (policy and pinned certificate), and a test of the
-// login. It writes the same account store as `corvaline-cli account`.
+// File > "Network account…": the protocol (the service, FTP, FTPS, SFTP,
+// WebDAV) and what it needs (the service's account text, or the server,
+// folder, user and password of a target of one's own), FTP over TLS
+// (policy, pinned certificate, CA file), the SSH host key pin, and a test
+// of the login. It writes the same account store as `corvaline-cli account`.
 #pragma once
 
 #include <QDialog>
 
 #include "jobs/Account.h"
 
+class QCheckBox;
 class QComboBox;
+class QFormLayout;
 class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
@@ -22,11 +26,21 @@ class TAccountForm : public QDialog {
 public:
     explicit TAccountForm(const TServiceAccount& AAccount, QWidget* AParent = nullptr);
 
+    // The protocols, in this order.
+    enum TProtocol : int { prService, prFTP, prFTPS, prSFTP, prWebDAV };
+    QComboBox* ComboProtocol = nullptr;
+    QLabel* LabelNeeds = nullptr;          // what the protocol needs
     QLineEdit* EditAccount = nullptr;      // "name-key", shown as dots
     QLineEdit* EditHost = nullptr;
     QSpinBox* SpinPort = nullptr;
     QComboBox* ComboTLS = nullptr;         // "auto", "required", "off"
     QLineEdit* EditFingerprint = nullptr;  // a pinned certificate; empty = none
+    QLineEdit* EditFolder = nullptr;       // a target's folder on its server
+    QLineEdit* EditUser = nullptr;
+    QLineEdit* EditPassword = nullptr;     // shown as dots; empty: none (SSH keys)
+    QLineEdit* EditHostKey = nullptr;      // SSH host key pin "SHA256:..."
+    QLineEdit* EditCAFile = nullptr;       // trusted certificates (PEM)
+    QCheckBox* CheckInsecure = nullptr;    // WebDAV over plain HTTP
     QPushButton* btnTest = nullptr;        // "Test connection"
     QPushButton* btnPin = nullptr;         // takes the fingerprint the test saw
     QLabel* LabelResult = nullptr;         // what the test found
@@ -44,8 +58,14 @@ public:
     // The account as last saved.
     const TServiceAccount& Account() const { return FAccount; }
 
+    TProtocol Protocol() const;
+
 private:
     void ShowResult(const std::string& Text);
+    // Shows the rows the protocol needs and says what it needs.
+    void ProtocolChanged();
+    QFormLayout* FForm = nullptr;
+    int FShownProtocol = -1;
     TServiceAccount FAccount;
     std::string FSeenFingerprint;
     bool FTestUsedTLS = false;

@@ -300,6 +300,10 @@ void TMainForm::UseServiceAccount() {
     FCommands.TLS = EffectiveTLSPolicy(FServiceAccount);
     FCommands.TLSPinned = FServiceAccount.Fingerprint;
     FCommands.TLSCAFile = FServiceAccount.CAFile;
+    FCommands.Url = FServiceAccount.Url;
+    FCommands.UrlPassword = FServiceAccount.Password;
+    FCommands.HostKeyPin = FServiceAccount.HostKey;
+    FCommands.AllowInsecure = FServiceAccount.AllowInsecure;
 }
 
 void TMainForm::NetworkAccount1Click(QObject*) {
@@ -452,13 +456,29 @@ void TMainForm::ReportResult(TCommandResult Result, const char* Name) {
     }
     if (Result != crFailed) return;
     const std::string& reason = FCommands.LoginError();
-    if (FCommands.LoginPinMismatch()) {
+    const bool ssh = FCommands.LoginProtocol() == "SFTP";
+    if (FCommands.LoginPinMismatch() && ssh) {
+        Dialogs().ShowWarning(
+            "The server's SSH host key is not the one on record for this account: nothing was sent to it, "
+            "neither the login nor your favorites.\n\n" + reason +
+            "\n\nThis may be someone posing as the server. It also happens when the server's administrator "
+            "replaces its key: ask them for the new fingerprint, and only when it matches, pin it in "
+            "File > Network account\u2026 (Test connection, Pin this host key).");
+    } else if (FCommands.LoginPinMismatch()) {
         Dialogs().ShowWarning(
             "The server's certificate is not the one pinned for this account: nothing was sent to it, "
             "neither the login nor your favorites.\n\n" + reason +
             "\n\nThis may be someone posing as the service. It also happens when the service renews its "
             "certificate: ask the service for the new fingerprint, and only when it matches, pin it in "
             "File > Network account\u2026 (Test connection, Pin this certificate).");
+    } else if (!reason.empty() && !FCommands.Url.empty()) {
+        std::string text = FCommands.LoginProtocol() + " disconnected! The login to " + FCommands.TargetName() +
+                           " failed:\n\n" + reason;
+        if (ssh && !FCommands.LoginFingerprint().empty())
+            text += "\n\nThe server's host key is " + FCommands.LoginFingerprint() +
+                    ". Check it with the server's administrator, then pin it in File > Network account\u2026 "
+                    "(Test connection, Pin this host key).";
+        Dialogs().ShowMessage(text);
     } else if (!reason.empty()) {
         Dialogs().ShowMessage("FTP disconnected! The login to " + FCommands.Host + " (port " +
                               std::to_string(FCommands.Port) + ") failed:\n\n" + reason);

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+
+#include "net/FtpStore.h"
 #include "net/IdException.h"
 #include "net/IdFTP.h"
 #include "platform/IniFiles.h"
@@ -38,7 +41,107 @@ const char* DataModeName(TDataMode Mode) {
     return "auto";
 }
 
+const char* RemoteProtocolName(TRemoteScheme Scheme) {
+    switch (Scheme) {
+        case rsSFTP: return "SFTP";
+        case rsDAVS:
+        case rsDAV: return "WebDAV";
+        case rsFTP:
+        case rsFTPS: break;
+    }
+    return "FTP";
+}
+
+TRemoteOptions RemoteOptionsFor(const TServiceAccount& Account) {
+    TRemoteOptions o;
+    o.Password = Account.Password;
+    if (Account.Timeout > 0) o.ConnectTimeoutMs = o.ReadTimeoutMs = Account.Timeout * 1000;
+    o.CAFile = Account.CAFile;
+    o.AllowInsecure = Account.AllowInsecure;
+    return o;
+}
+
+std::unique_ptr<IRemoteStore> MakeUrlStore(const TServiceAccount& Account, TIdFTP& Ftp, std::string& Protocol,
+                                           TRemoteOptions options) {
+    TRemoteTarget target;
+    std::string error;
+    if (!ParseRemoteUrl(Account.Url, target, error)) throw Exception(error);
+    Protocol = RemoteProtocolName(target.Scheme);
+    switch (target.Scheme) {
+        case rsSFTP:
+            options.Pinned = Account.HostKey;
+            return MakeSftpStore(target, options);
+        case rsDAV:
+            if (!Account.AllowInsecure)
+                throw Exception(target.Url + " is WebDAV without TLS: the password and the favorites would "
+                                "cross the network in the clear. Use davs:// or https://, or allow it "
+                                "explicitly (corvaline-cli account --insecure).");
+            [[fallthrough]];
+        case rsDAVS:
+            options.Pinned = Account.Fingerprint;
+            return MakeDavStore(target, options);
+        case rsFTP:
+        case rsFTPS: break;
+    }
+    Ftp.SetHost(target.Host);
+    Ftp.SetPort(target.Port);
+    Ftp.SetUser(target.User.empty() ? std::string("anonymous") : target.User);
+    Ftp.SetPassword(target.User.empty() && Account.Password.empty() ? std::string("anonymous@")
+                                                                     : Account.Password);
+    Ftp.SetTLSPolicy(target.Scheme == rsFTPS ? tpRequired : EffectiveTLSPolicy(Account));
+    Ftp.SetTLSPinned(Account.Fingerprint);
+    Ftp.SetTLSCAFile(Account.CAFile);
+    return std::make_unique<TFtpStore>(Ftp, target.Folder);
+}
+
+std::string NormalizeHostKey(const std::string& Text) {
+    std::string key = Text;
+    if (key.size() > 7 && SameText(key.substr(0, 7), "SHA256:")) key.erase(0, 7);
+    else return "";
+    while (!key.empty() && key.back() == '=') key.pop_back();
+    if (key.size() != 43) return "";  // 32 bytes in unpadded base64
+    for (unsigned char c : key)
+        if (!std::isalnum(c) && c != '+' && c != '/') return "";
+    return "SHA256:" + key;
+}
+
+namespace {
+
+// A login through a URL target's store, and out again.
+TConnectionTest TestUrlTarget(const TServiceAccount& Account) {
+    TConnectionTest t;
+    TIdFTP ftp;
+    const int ms = (Account.Timeout > 0 ? Account.Timeout : 15) * 1000;
+    ftp.SetConnectTimeout(ms);
+    ftp.SetReadTimeout(ms);
+    std::unique_ptr<IRemoteStore> store;
+    try {
+        std::string protocol;
+        TServiceAccount quick = Account;
+        if (quick.Timeout <= 0) quick.Timeout = 15;
+        store = MakeUrlStore(quick, ftp, protocol, RemoteOptionsFor(quick));
+        store->Connect();
+        t.Ok = true;
+        const std::string security = store->Security();
+        t.UsedTLS = security.rfind("TLS", 0) == 0;
+        t.Result = security.empty() ? "Logged in without TLS." : "Logged in over " + security + ".";
+        t.Fingerprint = store->Fingerprint();
+        store->Disconnect();
+    } catch (const ERemoteIdentityError& e) {
+        t.Result = e.Message;
+        t.Fingerprint = e.Fingerprint;
+    } catch (const Exception& e) {
+        t.Result = e.Message;
+        if (store) t.Fingerprint = store->Fingerprint();
+    }
+    if (store) store->Disconnect();
+    return t;
+}
+
+}  // namespace
+
 TConnectionTest TestServiceConnection(const TServiceAccount& Account) {
+    if (!Account.Url.empty()) return TestUrlTarget(Account);
     TConnectionTest t;
     const TFtpLogin login = MakeFtpLogin(Account);
     TIdFTP ftp;
@@ -98,6 +201,10 @@ TServiceAccount LoadServiceAccount(const std::string& FileName) {
     result.TLSUsed = ini.ReadBool(kSection, "tlsused", false);
     result.Fingerprint = NormalizePin(ini.ReadString(kSection, "fingerprint", ""));
     result.CAFile = ini.ReadString(kSection, "cacert", "");
+    result.Url = ini.ReadString(kSection, "url", "");
+    result.Password = ini.ReadString(kSection, "password", "");
+    result.HostKey = NormalizeHostKey(ini.ReadString(kSection, "hostkey", ""));
+    result.AllowInsecure = ini.ReadBool(kSection, "insecure", false);
     return result;
 }
 
@@ -137,6 +244,19 @@ void SaveServiceAccount(const TServiceAccount& Account, const std::string& FileN
         ini.DeleteKey(kSection, "cacert");
     else
         ini.WriteString(kSection, "cacert", Account.CAFile);
+    const auto writeOrDelete = [&ini](const char* Key, const std::string& Value) {
+        if (Value.empty())
+            ini.DeleteKey(kSection, Key);
+        else
+            ini.WriteString(kSection, Key, Value);
+    };
+    writeOrDelete("url", Account.Url);
+    writeOrDelete("password", Account.Password);
+    writeOrDelete("hostkey", Account.HostKey);
+    if (Account.AllowInsecure)
+        ini.WriteBool(kSection, "insecure", true);
+    else
+        ini.DeleteKey(kSection, "insecure");
 }
 
 TFtpLogin MakeFtpLogin(const TServiceAccount& Account) {

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "net/IdSSLOpenSSL.h"
+#include "net/RemoteStore.h"
 
 namespace corvaline {
+
+class TIdFTP;
 
 // The service's domain name: the FTP host and the second half of the FTP
 // user name.
@@ -50,14 +54,31 @@ struct TServiceAccount {
     bool TLSUsed = false;
     std::string Fingerprint;
     std::string CAFile;
+    // A target of the user's own in place of the service (ftp, ftps, sftp,
+    // davs/https, dav/http URL, see ParseRemoteUrl); empty: the service,
+    // with Account, Host and Port as above. Password: its login password
+    // ("" for none: SSH keys or the agent); HostKey: an SSH host key pinned
+    // by its fingerprint ("SHA256:..."); AllowInsecure: a dav:// or http://
+    // target may be used (the password and the favorites cross the network
+    // in the clear).
+    std::string Url;
+    std::string Password;
+    std::string HostKey;
+    bool AllowInsecure = false;
 };
 
-// Logs in to the account's service and out again (time-out Timeout, else
-// 15 s). Ok: whether the login succeeded. Result: what happened, for the
+// An SSH host key fingerprint as the store keeps it ("SHA256:" and the
+// unpadded base64 of 32 bytes, as ssh-keygen -l prints it); empty when the
+// text is not one.
+std::string NormalizeHostKey(const std::string& Text);
+
+// Logs in to the account's service (or its URL target) and out again
+// (time-out Timeout, else 15 s). Ok: whether the login succeeded. Result: what happened, for the
 // user ("Logged in over TLS 1.3.", "Logged in without TLS.", or the
 // error). Fingerprint: the certificate's SHA-256 fingerprint when the
-// server showed one (to pin a self-signed server's). UsedTLS: the login
-// was encrypted.
+// server showed one (to pin a self-signed server's), or the SSH host key's
+// ("SHA256:..."): an unknown host key is not Ok and shows it, to pin after
+// checking. UsedTLS: the login was encrypted.
 struct TConnectionTest {
     bool Ok = false;
     bool UsedTLS = false;
@@ -65,6 +86,22 @@ struct TConnectionTest {
     std::string Fingerprint;
 };
 TConnectionTest TestServiceConnection(const TServiceAccount& Account);
+
+// The account's URL target as a store: SFTP and WebDAV through their own
+// stores; FTP and FTPS through Ftp, set up here for the target (host,
+// port, user, password, TLS: required for ftps://, the account's policy
+// for ftp://). Protocol: "FTP", "SFTP" or "WebDAV". Raises Exception with
+// a sentence for the user when the URL does not parse, or names dav:// or
+// http:// without AllowInsecure.
+// Options: what the SFTP or WebDAV store is given (RemoteOptionsFor the
+// account, unless the caller adjusted them; the pins are set here).
+std::unique_ptr<IRemoteStore> MakeUrlStore(const TServiceAccount& Account, TIdFTP& Ftp, std::string& Protocol,
+                                           TRemoteOptions Options);
+// What a URL target's store is given: the password, the CA file, the
+// opt-in for clear text and the time-outs (Timeout, else the store's).
+TRemoteOptions RemoteOptionsFor(const TServiceAccount& Account);
+// The protocol's name for messages.
+const char* RemoteProtocolName(TRemoteScheme Scheme);
 
 // The policy a login uses: auto after TLS was once used is required.
 TIdTLSPolicy EffectiveTLSPolicy(const TServiceAccount& Account);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,6 +24,7 @@
 #include "archive/reader/Qblunzip.h"
 #include "archive/writer/Qblzip.h"
 #include "bookmarks/BrowserImport.h"
+#include "net/FtpStore.h"
 #include "net/IdException.h"
 #include "net/IdFTP.h"
 #include "platform/FileSys.h"
@@ -130,8 +132,6 @@ void RemoveDeadRunFolders(const std::string& Private) {
 
 }  // namespace
 
-// The user's temporary folder is usually shared by every user}  // namespace
-
 // The user's temporary folder is usually shared by every user: "tmp.zip"
 // holds the user's favorites and must be neither readable by others nor
 // replaceable by them, and another user must not be able to block it by
@@ -207,6 +207,24 @@ void ICommandDisplay::ShowProblems(const std::string& Title, const std::vector<T
     Dialogs().ShowMessage(ListProblems(Title, Items));
 }
 
+std::string ServerBackupName(std::time_t When) {
+    std::tm tm {};
+    ::gmtime_r(&When, &tm);
+    char name[32];
+    std::strftime(name, sizeof name, "qor-%Y%m%d-%H%M%S.bak", &tm);
+    return name;
+}
+
+bool IsServerBackupName(const std::string& Name) {
+    // qor-YYYYMMDD-HHMMSS.bak
+    static const std::string shape = "qor-########-######.bak";
+    if (Name.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(Name[i])) : Name[i] != shape[i])
+            return false;
+    return true;
+}
+
 TStringList TextToLines(const std::string& Text) {
     TStringList lines;
     size_t start = 0;
@@ -234,8 +252,11 @@ public:
         FCommands.FLoginPinMismatch = false;
         FCommands.FServerReply.clear();
         FCommands.FDamaged = false;
+        FCommands.FLoginFingerprint.clear();
+        FCommands.FHistoryProblems.clear();
     }
     ~TRun() {
+        FCommands.EndStore();
         FCommands.Unlock();
         FCommands.FRunning = false;
         FCommands.FStep = stIdle;
@@ -383,6 +404,12 @@ std::string TFavoritesCommands::TempArchiveName() {
 
 // The key of the server copy this account reaches.
 std::string TFavoritesCommands::ServerKey() const {
+    if (!Url.empty()) {
+        TRemoteTarget target;
+        std::string error;
+        // The URL holds no secret (the parser refuses one).
+        return "server:" + (ParseRemoteUrl(Url, target, error) ? target.Url : Url);
+    }
     TServiceAccount account;
     account.Account = NetAccount;
     account.Host = Host;
@@ -397,7 +424,7 @@ void TFavoritesCommands::LockFor(bool Network) {
     char real[PATH_MAX];
     const std::string folder = ::realpath(FavoritesPath.c_str(), real) ? std::string(real) : FavoritesPath;
     Lock("favorites:" + folder, "the Favorites folder " + FavoritesPath);
-    if (Network && !FCancelled) Lock(ServerKey(), "the backup on " + Host);
+    if (Network && !FCancelled) Lock(ServerKey(), "the backup on " + TargetName());
 }
 
 void TFavoritesCommands::AddProblem(const std::string& FileName, const std::string& ExtendedMsg,
@@ -426,52 +453,149 @@ void TFavoritesCommands::UnZip1CorruptZipHeader(bool& Cancel) {
         "upload?).\nRestore only the entries that pass their checks?");
 }
 
-// Logs in afresh from the account text. False (after "FTP disconnected!")
-// when the login fails for whatever reason.
-bool TFavoritesCommands::Login() {
-    if (IdFTP1->Connected()) IdFTP1->Disconnect();
-    IdFTP1->Quit();
-    TServiceAccount account;
-    account.Account = NetAccount;
-    account.Host = Host;
-    account.Port = Port;
-    const TFtpLogin login = MakeFtpLogin(account);
-    IdFTP1->SetHost(login.Host);
-    IdFTP1->SetPort(login.Port);
-    IdFTP1->SetUser(login.User);
-    IdFTP1->SetPassword(login.Password);
+void TFavoritesCommands::UseAccount(const TServiceAccount& Account) {
+    NetAccount = Account.Account;
+    Host = Account.Host;
+    Port = Account.Port;
+    Mode = Account.Mode;
+    Timeout = Account.Timeout;
+    TLS = EffectiveTLSPolicy(Account);
+    TLSPinned = Account.Fingerprint;
+    TLSCAFile = Account.CAFile;
+    Url = Account.Url;
+    UrlPassword = Account.Password;
+    HostKeyPin = Account.HostKey;
+    AllowInsecure = Account.AllowInsecure;
+}
+
+std::string TFavoritesCommands::TargetName() const {
+    TRemoteTarget target;
+    std::string error;
+    if (!Url.empty() && ParseRemoteUrl(Url, target, error)) return target.Host;
+    return Host;
+}
+
+// The store the target names. The FTP client is set up as the service's
+// (or the ftp:// URL's) login asks, whichever store is used.
+std::unique_ptr<IRemoteStore> TFavoritesCommands::MakeStore() {
     IdFTP1->SetPassive(Mode != dmActive);
     IdFTP1->SetPassiveFallback(Mode == dmAuto);
     IdFTP1->SetConnectTimeout(Timeout > 0 ? Timeout * 1000 : kDefaultConnectTimeoutMs);
     IdFTP1->SetReadTimeout(Timeout > 0 ? Timeout * 1000 : kDefaultReadTimeoutMs);
-    IdFTP1->SetLowSpeedLimit(LowSpeedBytes, LowSpeedSeconds > 0 ? LowSpeedSeconds
-                                            : Timeout > 0   ? Timeout
-                                                            : kDefaultReadTimeoutMs / 1000);
-    IdFTP1->SetTLSPolicy(TLS);
-    IdFTP1->SetTLSPinned(TLSPinned);
-    IdFTP1->SetTLSCAFile(TLSCAFile);
-    LoginUsedTLS = false;
-    FStep = stLogin;
-    try {
-        IdFTP1->Connect(true);
-        if (FCancelled) return false;
-        if (IdFTP1->Connected()) {
-            // Whether the login and the archive cross the network encrypted.
-            LoginUsedTLS = IdFTP1->TLSActive();
-            FDisplay.ShowStatus(LoginUsedTLS ? "FTP connected! (" + IdFTP1->TLSVersion() + ")"
-                                             : std::string("FTP connected!"));
+    const int lowSpeedSeconds = LowSpeedSeconds > 0 ? LowSpeedSeconds
+                                : Timeout > 0        ? Timeout
+                                                     : kDefaultReadTimeoutMs / 1000;
+    IdFTP1->SetLowSpeedLimit(LowSpeedBytes, lowSpeedSeconds);
+    FProtocol = "FTP";
+    FStoreIsFtp = false;
+    if (StoreFactory) return StoreFactory();
+    if (Url.empty()) {
+        TServiceAccount account;
+        account.Account = NetAccount;
+        account.Host = Host;
+        account.Port = Port;
+        const TFtpLogin login = MakeFtpLogin(account);
+        IdFTP1->SetHost(login.Host);
+        IdFTP1->SetPort(login.Port);
+        IdFTP1->SetUser(login.User);
+        IdFTP1->SetPassword(login.Password);
+        IdFTP1->SetTLSPolicy(TLS);
+        IdFTP1->SetTLSPinned(TLSPinned);
+        IdFTP1->SetTLSCAFile(TLSCAFile);
+        FStoreIsFtp = true;
+        return std::make_unique<TFtpStore>(*IdFTP1);
+    }
+    TServiceAccount account;
+    account.Url = Url;
+    account.Password = UrlPassword;
+    account.HostKey = HostKeyPin;
+    account.Fingerprint = TLSPinned;
+    account.CAFile = TLSCAFile;
+    account.AllowInsecure = AllowInsecure;
+    account.TLS = TLS;
+    account.Timeout = Timeout;
+    // The same waits as the FTP client's.
+    TRemoteOptions options = RemoteOptionsFor(account);
+    options.ConnectTimeoutMs = IdFTP1->ConnectTimeout();
+    options.ReadTimeoutMs = IdFTP1->ReadTimeout();
+    options.LowSpeedBytes = LowSpeedBytes;
+    options.LowSpeedSeconds = lowSpeedSeconds;
+    std::unique_ptr<IRemoteStore> store = MakeUrlStore(account, *IdFTP1, FProtocol, options);
+    FStoreIsFtp = FProtocol == "FTP";
+    return store;
+}
+
+// Ends the command's session with a store of its own; the FTP client's
+// stays as it always did (the window logs it out after each command).
+void TFavoritesCommands::EndStore() {
+    std::unique_ptr<IRemoteStore> done;
+    {
+        std::lock_guard<std::recursive_mutex> lock(FStoreMutex);
+        if (FStore && !FStoreIsFtp) done = std::move(FStore);
+    }
+    if (done) done->Disconnect();
+}
+
+// Logs in afresh from the account text (or the URL target). False (after
+// "FTP disconnected!", or the protocol's word) when the login fails for
+// whatever reason.
+bool TFavoritesCommands::Login() {
+    {
+        std::unique_ptr<IRemoteStore> old;
+        {
+            std::lock_guard<std::recursive_mutex> lock(FStoreMutex);
+            old = std::move(FStore);
         }
-    } catch (const EIdTLSVerifyError& e) {
+        if (old) old->Disconnect();
+    }
+    if (IdFTP1->Connected()) IdFTP1->Disconnect();
+    IdFTP1->Quit();
+    LoginUsedTLS = false;
+    std::unique_ptr<IRemoteStore> store;
+    try {
+        store = MakeStore();
+    } catch (const Exception& e) {
         FLoginError = e.Message;
-        FLoginPinMismatch = !TLSPinned.empty() && e.Reason == "not the pinned certificate";
-        FDisplay.ShowStatus("FTP disconnected!");
+        FDisplay.ShowStatus(FProtocol + " disconnected!");
+        return false;
+    }
+    store->OnDownloadSize = nullptr;
+    if (!FStoreIsFtp) {
+        // The FTP client's work events are wired to the gauge already.
+        store->OnWorkBegin = [this](TWorkMode Mode, int64_t Max) { IdFTP1WorkBegin(this, Mode, Max); };
+        store->OnWork = [this](TWorkMode Mode, int64_t Count) { IdFTP1Work(this, Mode, Count); };
+        store->OnWorkEnd = [this](TWorkMode Mode) { IdFTP1WorkEnd(this, Mode); };
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(FStoreMutex);
+        FStore = std::move(store);
+    }
+    FStep = stLogin;
+    // A Cancel that came before the store was in place.
+    if (FCancelled) return false;
+    try {
+        FStore->Connect();
+        if (FCancelled) return false;
+        if (FStore->Connected()) {
+            // Whether the login and the archive cross the network encrypted.
+            const std::string security = FStore->Security();
+            FLoginFingerprint = FStore->Fingerprint();
+            LoginUsedTLS = security.rfind("TLS", 0) == 0;
+            FDisplay.ShowStatus(security.empty() ? FProtocol + " connected!"
+                                                 : FProtocol + " connected! (" + security + ")");
+        }
+    } catch (const ERemoteIdentityError& e) {
+        FLoginError = e.Message;
+        FLoginFingerprint = e.Fingerprint;
+        FLoginPinMismatch = e.Changed;
+        FDisplay.ShowStatus(FProtocol + " disconnected!");
         return false;
     } catch (const Exception& e) {
         FLoginError = e.Message;
-        FDisplay.ShowStatus("FTP disconnected!");
+        FDisplay.ShowStatus(FProtocol + " disconnected!");
         return false;
     } catch (...) {
-        FDisplay.ShowStatus("FTP disconnected!");
+        FDisplay.ShowStatus(FProtocol + " disconnected!");
         return false;
     }
     return true;
@@ -546,6 +670,15 @@ TCommandResult TFavoritesCommands::Backup() {
         if (FCancelled) return crCancelled;
     }
     if (packed <= 0) return crFailed;
+    // qor.bak is in place; what went wrong with the dated copies is told
+    // after it (the backup itself is done).
+    if (!FHistoryProblems.empty()) {
+        FDisplay.ShowStatus("backup complete, but the older backups on the server are not as asked!");
+        FDisplay.ShowProblems(std::string("The backup is on the server as ") + kRemoteBackupName + ", but:",
+                              FHistoryProblems);
+        FProblems.insert(FProblems.end(), FHistoryProblems.begin(), FHistoryProblems.end());
+        return crPartial;
+    }
     // Files the scan found that are not in the archive (unreadable,
     // vanished while it ran): the archive is what could be saved, and the
     // user learns what is missing from it.
@@ -562,74 +695,150 @@ TCommandResult TFavoritesCommands::Backup() {
     return crPartial;
 }
 
+namespace {
+
+// "The server holds N of the M bytes ..." when a size the server reports
+// differs from what was sent (-1: it cannot tell, and the rename decides).
+void CheckStoredSize(int64_t Stored, int64_t Sent, const std::string& What, const std::string& Kept) {
+    if (Stored >= 0 && Stored != Sent)
+        throw EIdException("The server holds " + std::to_string(Stored) + " of the " + std::to_string(Sent) +
+                           " bytes " + What + Kept);
+}
+
+}  // namespace
+
 // Uploads ArchiveName under a name of its own and puts it in the place of
 // "qor.bak" only once the server confirmed the whole file, so that an
 // interrupted backup leaves the previous one on the server as it was.
+// With KeepBackups the same archive is then kept under its dated name.
 void TFavoritesCommands::Upload() {
-    IdFTP1->Put(ArchiveName, kRemoteUploadName, false);
+    IRemoteStore& store = *FStore;
+    try {
+        store.Put(ArchiveName, kRemoteUploadName);
+    } catch (const ERemoteNoSpace& e) {
+        // The server's own words say it for FTP; the others get a sentence.
+        if (FStoreIsFtp) throw;
+        throw ERemoteNoSpace("The server has no room for the backup; the previous backup (" +
+                             std::string(kRemoteBackupName) + ") was kept. " + e.Message);
+    }
     if (FCancelled) return;
     const int64_t sent = SizeOfFile(ArchiveName);
-    const int64_t stored = IdFTP1->Size(kRemoteUploadName);  // -1: the server cannot tell
-    if (stored >= 0 && stored != sent)
-        throw EIdException("The server holds " + std::to_string(stored) + " of the " +
-                           std::to_string(sent) + " bytes uploaded; the previous backup (" +
-                           kRemoteBackupName + ") was kept.");
+    CheckStoredSize(store.Size(kRemoteUploadName), sent, "uploaded",
+                    std::string("; the previous backup (") + kRemoteBackupName + ") was kept.");
     try {
-        IdFTP1->Rename(kRemoteUploadName, kRemoteBackupName);
+        store.Rename(kRemoteUploadName, kRemoteBackupName);
     } catch (const EIdProtocolReplyError& e) {
-        if (e.ReplyErrorCode != 500 && e.ReplyErrorCode != 502) throw;
+        if (!FStoreIsFtp || (e.ReplyErrorCode != 500 && e.ReplyErrorCode != 502)) throw;
         // A server without RNFR/RNTO: the upload goes straight over the
         // previous backup, checked the same way, and the user is told. The
         // verified upload stays on the server until then.
         FDisplay.ShowStatus("No rename on this server: writing qor.bak directly...");
-        IdFTP1->Put(ArchiveName, kRemoteBackupName, false);
+        store.Put(ArchiveName, kRemoteBackupName);
         if (FCancelled) return;
-        const int64_t direct = IdFTP1->Size(kRemoteBackupName);
-        if (direct >= 0 && direct != sent)
-            throw EIdException("The server holds " + std::to_string(direct) + " of the " +
-                               std::to_string(sent) + " bytes written to " + kRemoteBackupName +
-                               "; the whole backup is kept on the server as " + kRemoteUploadName + ".");
+        CheckStoredSize(store.Size(kRemoteBackupName), sent, std::string("written to ") + kRemoteBackupName,
+                        std::string("; the whole backup is kept on the server as ") + kRemoteUploadName + ".");
         try {
-            IdFTP1->SendCmd(std::string("DELE ") + kRemoteUploadName, {250});
+            store.Delete(kRemoteUploadName);
         } catch (const EIdProtocolReplyError&) {
         }
+        if (KeepBackups > 0) KeepServerBackup();
+        if (FCancelled) return;
         FDisplay.ShowStatus("backup complete! (qor.bak was written directly: the server cannot rename)");
         return;
     }
+    if (KeepBackups > 0) KeepServerBackup();
+    if (FCancelled) return;
     FDisplay.ShowStatus("backup complete!");
 }
 
-// Downloads "qor.bak" into ArchiveName, never more than the server
-// announced, than MaxDownloadSize when it announces nothing, nor than the
-// free space allows; whatever fails leaves no file behind. When the server
-// has no backup for the account (550) the status line says so and the
+// The dated copy of the backup just placed: copied on the server where the
+// protocol can, else (FTP, SFTP) the verified archive is uploaded a second
+// time; either way under a name of its own, checked, then renamed to its
+// dated name. qor.bak is in place before this starts, so whatever fails
+// here never touches it; a failure is reported (FHistoryProblems) and
+// older backups are then left alone.
+void TFavoritesCommands::KeepServerBackup() {
+    const std::string name = ServerBackupName(std::time(nullptr));
+    const std::string part = name + ".part";
+    FDisplay.ShowStatus("Keeping this backup on the server as " + name + "...");
+    try {
+        if (!FStore->Copy(kRemoteBackupName, part)) FStore->Put(ArchiveName, part);
+        if (FCancelled) return;
+        const int64_t sent = SizeOfFile(ArchiveName);
+        CheckStoredSize(FStore->Size(part), sent, "uploaded as " + part, ".");
+        FStore->Rename(part, name);
+    } catch (const EIdAborted&) {
+        if (FCancelled) return;
+        throw;
+    } catch (const Exception& e) {
+        FHistoryProblems.push_back({name, "not kept: " + e.Message, false});
+        try {
+            FStore->Delete(part);
+        } catch (...) {
+        }
+        return;
+    }
+    if (FCancelled) return;
+    PruneServerBackups(name);
+}
+
+// Removes the server backups beyond the KeepBackups newest (by their
+// names, which sort by time); only names of that exact shape, never
+// qor.bak. Failures are reported, not raised.
+void TFavoritesCommands::PruneServerBackups(const std::string& Newest) {
+    std::vector<std::string> names;
+    try {
+        for (const TRemoteFile& f : FStore->List())
+            if (IsServerBackupName(f.Name)) names.push_back(f.Name);
+    } catch (const Exception& e) {
+        FHistoryProblems.push_back({"", "The older backups on the server could not be listed: " + e.Message, false});
+        return;
+    }
+    // The one just made counts even if the listing came too early for it.
+    if (std::find(names.begin(), names.end(), Newest) == names.end()) names.push_back(Newest);
+    std::sort(names.begin(), names.end(), std::greater<>());
+    for (size_t i = static_cast<size_t>(KeepBackups); i < names.size() && !FCancelled; ++i) {
+        try {
+            FStore->Delete(names[i]);
+        } catch (const Exception& e) {
+            FHistoryProblems.push_back({names[i], "could not be removed: " + e.Message, false});
+        }
+    }
+}
+
+// Downloads "qor.bak" (or RestoreFrom) into ArchiveName, never more than
+// the server announced, than MaxDownloadSize when it announces nothing,
+// nor than the free space allows; whatever fails leaves no file behind.
+// When the server has no such backup the status line says so and the
 // result is false; other failures leave the call.
 bool TFavoritesCommands::Download() {
+    const std::string name = RestoreFrom.empty() ? std::string(kRemoteBackupName) : RestoreFrom;
     const std::string folder = ExtractFilePath(ArchiveName);
     const int64_t free = FreeSpace(folder);
     const int64_t room = free < 0 ? -1 : std::max<int64_t>(free - kDownloadFreeSpaceReserve, 0);
     int64_t limit = MaxDownloadSize > 0 ? MaxDownloadSize : -1;  // -1: none
     if (room >= 0 && (limit < 0 || room < limit)) limit = room;
-    IdFTP1->SetMaxDownloadSize(limit < 0 ? 0 : std::max<int64_t>(limit, 1));
-    IdFTP1->OnDownloadSize = [room, folder](int64_t Announced) {
+    IRemoteStore& store = *FStore;
+    store.MaxDownloadSize = limit < 0 ? 0 : std::max<int64_t>(limit, 1);
+    store.OnDownloadSize = [room, folder](int64_t Announced) {
         if (Announced >= 0 && room >= 0 && Announced > room)
             throw EIdException("The backup on the server has " + std::to_string(Announced) +
                                " bytes, more than the room in " + folder + " (" + std::to_string(room) +
                                " bytes free for it): nothing was downloaded.");
     };
-    const auto finished = [this] {
+    const auto finished = [this, &store] {
         FStep = stIdle;
-        IdFTP1->OnDownloadSize = nullptr;
+        store.OnDownloadSize = nullptr;
     };
     FStep = stTransfer;
     try {
-        IdFTP1->Get(kRemoteBackupName, ArchiveName, true);
-    } catch (const EIdProtocolReplyError& e) {
+        store.Get(name, ArchiveName);
+    } catch (const ERemoteNotFound& e) {
         finished();
         DeleteFile(ArchiveName);
-        if (e.ReplyErrorCode != 550) throw;
         FServerReply = e.Message;
-        FDisplay.ShowStatus(kNoBackupOnServer);
+        FDisplay.ShowStatus(RestoreFrom.empty() ? std::string(kNoBackupOnServer)
+                                                : "There is no backup " + RestoreFrom + " on the server");
         return false;
     } catch (...) {
         finished();
@@ -638,6 +847,23 @@ bool TFavoritesCommands::Download() {
     }
     finished();
     return true;
+}
+
+TCommandResult TFavoritesCommands::ListServerBackups(std::vector<TRemoteFile>& Backups) {
+    Backups.clear();
+    if (FRunning) return crBusy;
+    TRun run(*this);
+    if (!TempDir.empty()) Lock(ServerKey(), "the backup on " + TargetName());
+    if (FCancelled) return crCancelled;
+    if (!Login()) return FCancelled ? crCancelled : crFailed;
+    for (const TRemoteFile& f : FStore->List())
+        if (f.Name == kRemoteBackupName || IsServerBackupName(f.Name)) Backups.push_back(f);
+    // qor.bak first (the newest), then the dated ones, newest first.
+    std::sort(Backups.begin(), Backups.end(), [](const TRemoteFile& a, const TRemoteFile& b) {
+        if ((a.Name == kRemoteBackupName) != (b.Name == kRemoteBackupName)) return a.Name == kRemoteBackupName;
+        return a.Name > b.Name;
+    });
+    return crDone;
 }
 
 TCommandResult TFavoritesCommands::Restore() {
@@ -651,6 +877,9 @@ TCommandResult TFavoritesCommands::Restore() {
     const bool makeFavorites =
         !FavoritesPath.empty() && FavoritesPath[0] == PathDelim && !DirectoryExists(FavoritesPath);
     if (!makeFavorites) CheckFolders(network);
+    if (network && !RestoreFrom.empty() && !IsServerBackupName(RestoreFrom))
+        throw Exception("\"" + RestoreFrom + "\" is not the name of a backup on the server "
+                        "(qor-YYYYMMDD-HHMMSS.bak, as the list of them shows).");
     LockFor(network);
     if (FCancelled) return crCancelled;
     if (network) {
@@ -746,7 +975,14 @@ void TFavoritesCommands::Cancel() {
             case stExtract: UnZip1->SetCancel(true); break;
             // Ends the wait at once: connecting, a reply, the data.
             case stLogin:
-            case stTransfer: IdFTP1->Abort(); break;
+            case stTransfer: {
+                std::lock_guard<std::recursive_mutex> lock(FStoreMutex);
+                if (FStore)
+                    FStore->Abort();
+                else
+                    IdFTP1->Abort();
+                break;
+            }
             case stIdle: break;
         }
     } catch (...) {

@@ -6,12 +6,17 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "jobs/Account.h"
 #include "jobs/Dialogs.h"
 #include "net/IdComponent.h"
+#include "net/RemoteStore.h"
 #include "platform/Classes.h"
 
 namespace corvaline {
@@ -90,6 +95,13 @@ inline constexpr const char* kRemoteUploadName = "qor.bak.part";
 // What a network restore says when the server holds no backup.
 inline constexpr const char* kNoBackupOnServer = "There is no backup on the server yet";
 
+// The backups a server keeps beside qor.bak (TFavoritesCommands::
+// KeepBackups): "qor-YYYYMMDD-HHMMSS.bak", the time of the backup in UTC.
+std::string ServerBackupName(std::time_t When);
+// True for exactly that pattern (so a name to restore from can name no
+// other file and no path).
+bool IsServerBackupName(const std::string& Name);
+
 // The user's own folder for the temporary archive, with a trailing
 // separator: $XDG_RUNTIME_DIR/corvaline/ when $XDG_RUNTIME_DIR is an
 // absolute folder of this user; else "corvaline-UID" below `TempDir` when
@@ -134,6 +146,27 @@ public:
     TIdTLSPolicy TLS = tpOff;   // FTP over TLS (EffectiveTLSPolicy of the account)
     std::string TLSPinned;      // a pinned certificate, see TServiceAccount
     std::string TLSCAFile;      // trusted certificates; empty = the system's
+    // A target URL (ftp, ftps, sftp, davs/https, dav/http) in place of the
+    // service; empty: the service's FTP server (NetAccount, Host, Port).
+    std::string Url;
+    // The URL target's login password; empty: none (SSH keys, the agent).
+    std::string UrlPassword;
+    // SSH: the host key's pinned fingerprint ("SHA256:..."); empty: the
+    // known-hosts file.
+    std::string HostKeyPin;
+    // dav:// and http:// targets (no TLS) are used only with this set.
+    bool AllowInsecure = false;
+    // Takes the account store's target, login and trust settings.
+    void UseAccount(const TServiceAccount& Account);
+    // Made in place of the store the target names (tests); null: none.
+    std::function<std::unique_ptr<IRemoteStore>()> StoreFactory;
+    // A network backup also keeps this many backups on the server as
+    // ServerBackupName (the newest beside qor.bak, older ones beyond the
+    // number removed once the new one is verified); 0: only qor.bak.
+    int KeepBackups = 0;
+    // A network restore downloads this server backup in place of qor.bak
+    // (it must pass IsServerBackupName); empty: qor.bak.
+    std::string RestoreFrom;
     // The last login was encrypted (the caller marks the account's TLSUsed).
     bool LoginUsedTLS = false;
     // A network restore downloads at most this many bytes when the server
@@ -173,6 +206,10 @@ public:
     // that failed are listed after the command (crPartial). Exceptions of
     // the download leave the call.
     TCommandResult Restore();
+    // Logs in and lists qor.bak and the server backups (ServerBackupName),
+    // newest first: crDone, or crFailed when the login or the listing
+    // failed (LoginError, or the exception leaves the call).
+    TCommandResult ListServerBackups(std::vector<TRemoteFile>& Backups);
 
     // True while Backup or Restore runs; a call of either meanwhile starts
     // nothing (the archive engine and the cipher keep process-wide state).
@@ -193,6 +230,12 @@ public:
     // The last login was refused because the server's certificate is not
     // the pinned one (an impostor, or a renewed certificate).
     bool LoginPinMismatch() const { return FLoginPinMismatch; }
+    // The protocol of the last login ("FTP", "SFTP", "WebDAV") and the
+    // server's identity it saw (certificate or host key fingerprint).
+    const std::string& LoginProtocol() const { return FProtocol; }
+    const std::string& LoginFingerprint() const { return FLoginFingerprint; }
+    // The server the commands reach, for messages: Host, or the URL's.
+    std::string TargetName() const;
     // The server's reply when the last restore found no backup there.
     const std::string& ServerReply() const { return FServerReply; }
     // The last restore's archive had no readable directory.
@@ -221,7 +264,11 @@ private:
 
     void CheckFolders(bool Network) const;
     bool Login();
+    std::unique_ptr<IRemoteStore> MakeStore();
+    void EndStore();
     void Upload();
+    void KeepServerBackup();
+    void PruneServerBackups(const std::string& Newest);
     bool Download();
     void ShowArchiveGauge();
     void AddProblem(const std::string& FileName, const std::string& ExtendedMsg, int ECode);
@@ -244,6 +291,16 @@ private:
     bool FLoginPinMismatch = false;
     std::string FServerReply;
     bool FDamaged = false;
+    std::string FProtocol = "FTP";
+    std::string FLoginFingerprint;
+    // The store of the running command (the FTP one drives IdFTP1); the
+    // mutex guards swapping it against Cancel (from another thread, or
+    // from a window handler run inside a wait, hence recursive).
+    std::unique_ptr<IRemoteStore> FStore;
+    bool FStoreIsFtp = false;
+    std::recursive_mutex FStoreMutex;
+    // What went wrong with the server's history after qor.bak was placed.
+    std::vector<TItemProblem> FHistoryProblems;
     std::string FPrivateFolder;  // chosen once per run
     // This object's own working folder inside FPrivateFolder (removed with
     // it): two runs never share a working file.

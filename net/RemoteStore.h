@@ -151,6 +151,14 @@ public:
     virtual void Rename(const std::string& From, const std::string& To) = 0;
     // Removes Name; no error when it is already gone.
     virtual void Delete(const std::string& Name) = 0;
+    // Copies From to To on the server (replacing To) where the protocol can
+    // (WebDAV COPY); false, with nothing done, where it cannot: the caller
+    // uploads the file again instead.
+    virtual bool Copy(const std::string& From, const std::string& To) {
+        (void)From;
+        (void)To;
+        return false;
+    }
     // The plain files of the target folder.
     virtual std::vector<TRemoteFile> List() = 0;
     // From any thread: breaks off the current wait or transfer (it raises

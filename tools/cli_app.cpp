@@ -1,6 +1,7 @@
 // corvaline-cli backup, restore and account: the window's two commands
 // without the window, on the same Favorites folder, account store and
 // masks, and the command that fills the account store.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -46,12 +47,27 @@ struct TAppOptions {
     bool Quiet = false;         // -q: errors and the failure report only
     int Threads = -1;           // backup --threads N; -1 = the writer's default
     int64_t MaxSize = kDefaultMaxDownloadSize;  // restore --max-size: download bound
+    bool List = false;          // restore --network --list: the backups on the server
+    std::string From;           // restore --network --from NAME: a dated backup
     std::string Archive;
 };
 
 // Messages of the network layer carry CR LF line breaks (a terminal wants
 // LF) and what a server or an archive said (shown escaped).
 std::string Printable(const std::string& s) { return TerminalText(s); }
+
+// What a login refused for the server's identity means, in the words of
+// its protocol.
+std::string IdentityWarning(const TFavoritesCommands& c) {
+    if (c.LoginProtocol() == "SFTP")
+        return "the server's SSH host key is not the one on record: nothing was sent to it, neither the "
+               "login nor your favorites. Someone may be posing as the server; if its administrator "
+               "changed the key, check the new fingerprint with them and pin it "
+               "(corvaline-cli account --host-key SHA256:...)";
+    return "the server's certificate is not the one pinned for this account: nothing was sent to it. "
+           "Someone may be posing as the server, or its certificate was renewed: check the new "
+           "fingerprint and pin it (corvaline-cli account --fingerprint ...)";
+}
 
 // The window's controls as the arguments set them, the status line as
 // lines on stderr (with the gauge's percentage while it runs, on a
@@ -167,7 +183,7 @@ void AppHelp(FILE* out, const std::string& name) {
         std::fprintf(out,
             "usage: corvaline-cli backup [PASSWORD OPTIONS] [-e] [--aes] [-q] [--threads N]\n"
             "                            [--favorites DIR | --from-browsers]\n"
-            "                            [--network [--timeout SECONDS] | [--keep N] ARCHIVE]\n"
+            "                            [--network [--timeout SECONDS] [--keep N] | [--keep N] ARCHIVE]\n"
             "\n"
             "Backs up every Internet shortcut (*.url) and shell link (*.lnk) of the\n"
             "Favorites folder and its sub-folders into one ZIP archive.\n"
@@ -195,8 +211,12 @@ void AppHelp(FILE* out, const std::string& name) {
             "                        processor); the archive is the same either way\n"
             "  -q, --quiet           print only errors and the failure report\n"
             "  --network             write the archive to tmp.zip (in a private folder below\n"
-            "                        the temporary folder) and upload it to the service as\n"
-            "                        qor.bak (the server keeps that one backup: no --keep)\n"
+            "                        the temporary folder) and upload it to the service (or\n"
+            "                        the account's URL target) as qor.bak\n"
+            "  --network --keep N    also keep the backup on the server as\n"
+            "                        qor-YYYYMMDD-HHMMSS.bak (UTC), and once it is there\n"
+            "                        whole, delete the oldest of these beyond N (1-1000);\n"
+            "                        qor.bak stays the newest\n"
             "  --timeout SECONDS     with --network: longest wait to connect, and for a\n"
             "                        reply or data (default: the account store's, else\n"
             "                        30 s to connect and 60 s of silence)\n"
@@ -216,8 +236,8 @@ void AppHelp(FILE* out, const std::string& name) {
     }
     std::fprintf(out,
         "usage: corvaline-cli restore [PASSWORD OPTIONS] [--salvage] [-q] [--favorites DIR]\n"
-        "                             [--network [--timeout SECONDS] [--max-size SIZE] |\n"
-        "                              [--latest] ARCHIVE]\n"
+        "                             [--network [--timeout SECONDS] [--max-size SIZE]\n"
+        "                              [--list | --from NAME] | [--latest] ARCHIVE]\n"
         "\n"
         "Restores the shortcuts (*.url) and links (*.lnk) of a backup archive into\n"
         "the Favorites folder, recreating its sub-folders. Favorites that the\n"
@@ -239,7 +259,12 @@ void AppHelp(FILE* out, const std::string& name) {
         "  -q, --quiet           print only errors and the failure report\n"
         "  --network             download qor.bak from the service into tmp.zip (in a\n"
         "                        private folder below the temporary folder) and\n"
-        "                        restore from it\n"
+        "                        restore from it (from the account's URL target when\n"
+        "                        it has one)\n"
+        "  --list                with --network: list qor.bak and the backups kept by\n"
+        "                        backup --network --keep (newest first), restore nothing\n"
+        "  --from NAME           with --network: restore the kept backup NAME\n"
+        "                        (qor-YYYYMMDD-HHMMSS.bak, as --list shows it)\n"
         "  --timeout SECONDS     with --network: longest wait to connect, and for a\n"
         "                        reply or data (default: the account store's, else\n"
         "                        30 s to connect and 60 s of silence); a transfer\n"
@@ -306,7 +331,7 @@ bool ParseAppArgs(int argc, char** argv, TAppOptions& o, bool& help) {
         return false;
     };
     bool options = true;
-    bool haveFavorites = false, haveKeep = false, haveMaxSize = false;
+    bool haveFavorites = false, haveMaxSize = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (options && a == "--") {
@@ -332,6 +357,13 @@ bool ParseAppArgs(int argc, char** argv, TAppOptions& o, bool& help) {
             o.Salvage = true;
         } else if (options && a == "--latest" && !backup) {
             o.Latest = true;
+        } else if (options && a == "--list" && !backup) {
+            o.List = true;
+        } else if (options && a == "--from" && !backup) {
+            if (i + 1 >= argc || !IsServerBackupName(argv[i + 1]))
+                return bad("--from takes the name of a backup kept on the server (qor-YYYYMMDD-HHMMSS.bak, "
+                           "as restore --network --list shows)");
+            o.From = argv[++i];
         } else if (options && a == "--timeout") {
             if (i + 1 >= argc || !ParseTimeout(argv[i + 1], o.Timeout))
                 return bad("--timeout needs a number of seconds (1-" + std::to_string(kMaxTimeoutSeconds) + ")");
@@ -344,7 +376,6 @@ bool ParseAppArgs(int argc, char** argv, TAppOptions& o, bool& help) {
         } else if (options && a == "--keep" && backup) {
             if (i + 1 >= argc || !ParseCount(argv[i + 1], 1, kMaxKeep, o.Keep))
                 return bad("--keep takes a number of archives to keep (1-" + std::to_string(kMaxKeep) + ")");
-            haveKeep = true;
             ++i;
         } else if (options && a == "--threads" && backup) {
             if (i + 1 >= argc || !ParseCount(argv[i + 1], 0, kMaxThreads, o.Threads))
@@ -365,11 +396,9 @@ bool ParseAppArgs(int argc, char** argv, TAppOptions& o, bool& help) {
     }
     if (o.Timeout > 0 && !o.Network) return bad("--timeout goes with --network");
     if (haveMaxSize && !o.Network) return bad("--max-size bounds the download: it goes with --network");
-    // The server holds one backup under one name: there are no generations
-    // to keep or choose from.
-    if (haveKeep && o.Network)
-        return bad("--keep keeps generations of a local archive; with --network the server keeps one "
-                   "backup (qor.bak)");
+    if ((o.List || !o.From.empty()) && !o.Network)
+        return bad(std::string(o.List ? "--list" : "--from") + " names the backups on the server: it goes with --network");
+    if (o.List && !o.From.empty()) return bad("--list and --from exclude each other");
     if (o.Latest && o.Network) return bad("--latest picks among local archives; not with --network");
     if (o.FromBrowsers && haveFavorites)
         return bad("--from-browsers and --favorites exclude each other (back up one or the other)");
@@ -495,9 +524,9 @@ int RunAppCommand(int argc, char** argv) {
     if (!ParseAppArgs(argc, argv, o, help)) {
         std::fprintf(stderr, "usage: corvaline-cli %s\n",
                      backup ? "backup [PASSWORD OPTIONS] [-e] [--aes] [-q] [--threads N] "
-                              "[--favorites DIR | --from-browsers] [--network | [--keep N] ARCHIVE]"
+                              "[--favorites DIR | --from-browsers] [--network [--keep N] | [--keep N] ARCHIVE]"
                             : "restore [PASSWORD OPTIONS] [--salvage] [-q] [--favorites DIR] "
-                              "[--network | [--latest] ARCHIVE]");
+                              "[--network [--list | --from NAME] | [--latest] ARCHIVE]");
         return kExitNothing;
     }
     if (help) {
@@ -606,14 +635,12 @@ int RunAppCommand(int argc, char** argv) {
 
     TFavoritesCommands commands(display);
     TServiceAccount account = LoadServiceAccount();
-    commands.NetAccount = account.Account;
-    commands.TLS = EffectiveTLSPolicy(account);
-    commands.TLSPinned = account.Fingerprint;
-    commands.TLSCAFile = account.CAFile;
-    commands.Host = account.Host;
-    commands.Port = account.Port;
-    commands.Mode = account.Mode;
-    commands.Timeout = o.Timeout > 0 ? o.Timeout : account.Timeout;
+    commands.UseAccount(account);
+    if (o.Timeout > 0) commands.Timeout = o.Timeout;
+    if (o.Network) {
+        commands.KeepBackups = o.Keep;
+        commands.RestoreFrom = o.From;
+    }
     commands.MaxDownloadSize = o.MaxSize;
     commands.FavoritesPath = favorites.empty() ? GetFavoritesFolder(true) : favorites;
     commands.TempDir = GetTempDir();
@@ -664,9 +691,16 @@ int RunAppCommand(int argc, char** argv) {
     };
     // Why nothing was done, when the command ended without its result.
     const auto explainFailure = [&] {
-        if (!commands.LoginError().empty())
+        if (!commands.LoginError().empty()) {
             display.Note(Printable(commands.LoginError()));
-        else if (commands.Count() < 0 && o.Network && account.Account.empty())
+            // (FTP's message says it all, as it always did.)
+            if (commands.LoginPinMismatch() && commands.LoginProtocol() != "FTP")
+                display.Note(IdentityWarning(commands));
+            else if (commands.LoginProtocol() == "SFTP" && !commands.LoginFingerprint().empty())
+                display.Note("the server's host key is " + commands.LoginFingerprint() +
+                             "; after checking it with the server's administrator, pin it with "
+                             "corvaline-cli account --host-key " + commands.LoginFingerprint());
+        } else if (commands.Count() < 0 && o.Network && account.Account.empty() && account.Url.empty())
             display.Note("no account is stored: corvaline-cli account NAME-KEY");
         else if (o.Quiet && backup && commands.Count() == 0 && commands.Problems().empty())
             // The status line that says so is not shown under -q.
@@ -677,7 +711,27 @@ int RunAppCommand(int argc, char** argv) {
     };
     const std::string browsersNote = "the bookmarks that could not be imported (listed above) are not in it";
 
-    if (backup && o.Keep > 0) {
+    if (!backup && o.List) {
+        std::vector<TRemoteFile> list;
+        TCommandResult listed = crFailed;
+        try {
+            listed = commands.ListServerBackups(list);
+        } catch (const Exception& e) {
+            display.Note(Printable(e.Message));
+            return kExitPartial;
+        }
+        if (listed != crDone) {
+            explainFailure();
+            return kExitPartial;
+        }
+        for (const TRemoteFile& f : list)
+            std::printf("%s%s\n", f.Name.c_str(),
+                        f.Size >= 0 ? ("  " + std::to_string(f.Size) + " bytes").c_str() : "");
+        if (list.empty()) display.Info(kNoBackupOnServer);
+        return kExitOk;
+    }
+
+    if (backup && o.Keep > 0 && !o.Network) {
         bool raised = false;
         const TGenerationRun run = RunGeneration(
             o.Archive, o.Keep, std::time(nullptr),
@@ -739,6 +793,9 @@ void AccountHelp(FILE* out) {
         "                             [--mode auto|passive|active] [--timeout SECONDS|0]\n"
         "                             [--tls required|auto|off] [--fingerprint SHA256|'']\n"
         "                             [--cacert FILE|''] [--test]\n"
+        "       corvaline-cli account --url URL|'' [--password-file FILE | --ask-password]\n"
+        "                             [--host-key SHA256:...|''] [--pin PIN|''] [--cacert FILE|'']\n"
+        "                             [--insecure] [--timeout SECONDS|0] [--test]\n"
         "       corvaline-cli account\n"
         "\n"
         "Stores the network account (account name, \"-\", account key) that\n"
@@ -759,6 +816,22 @@ void AccountHelp(FILE* out) {
         "of its public key). An empty value removes the fingerprint or file.\n"
         "--test logs in with the stored settings (after storing what is given) and\n"
         "tells the result, with the certificate's fingerprint.\n"
+        "\n"
+        "--url names a server of your own in place of the service:\n"
+        "  ftp://[USER@]HOST[:PORT]/FOLDER/    FTP (TLS as --tls says)\n"
+        "  ftps://[USER@]HOST[:PORT]/FOLDER/   FTP over TLS, required\n"
+        "  sftp://[USER@]HOST[:PORT]/FOLDER/   SSH: the host key is checked against\n"
+        "                                      ~/.ssh/known_hosts or --host-key; login\n"
+        "                                      with the SSH agent or ~/.ssh/id_* first\n"
+        "  davs://HOST[:PORT]/FOLDER/ or https://...   WebDAV over TLS (Nextcloud:\n"
+        "                                      https://HOST/remote.php/dav/files/USER/)\n"
+        "  dav:// or http://                   WebDAV in the clear, only with --insecure\n"
+        "A URL takes no password: --password-file FILE (its first line) or\n"
+        "--ask-password (typed without echo, or the first line of stdin) stores it\n"
+        "here; an empty file removes it (SFTP then uses keys only). --host-key pins\n"
+        "the SSH host key (as ssh-keygen -lf shows it, or as --test prints it on\n"
+        "first contact); --pin is --fingerprint. --url '' goes back to the service\n"
+        "(and forgets the URL's password, host key and --insecure).\n"
         "\n"
         "NAME-KEY on the command line can be seen by other users in the process\n"
         "list; give - instead to type it without echo (or pipe it on stdin).\n"
@@ -781,7 +854,14 @@ bool ParsePort(const std::string& text, int& port) {
 int TestAccount(TServiceAccount account) {
     const TConnectionTest t = TestServiceConnection(account);
     std::printf("%s\n", Printable(t.Result).c_str());
-    if (!t.Fingerprint.empty()) std::printf("certificate SHA-256 fingerprint: %s\n", t.Fingerprint.c_str());
+    TRemoteTarget target;
+    std::string error;
+    const bool ssh = !account.Url.empty() && ParseRemoteUrl(account.Url, target, error) && target.Scheme == rsSFTP;
+    if (!t.Fingerprint.empty())
+        std::printf("%s SHA-256 fingerprint: %s\n", ssh ? "host key" : "certificate", t.Fingerprint.c_str());
+    if (ssh && !t.Ok && !t.Fingerprint.empty() && account.HostKey.empty())
+        std::printf("after checking it with the server's administrator: corvaline-cli account --host-key %s\n",
+                    t.Fingerprint.c_str());
     if (t.Ok && t.UsedTLS && account.TLS == tpAuto && !account.TLSUsed) {
         account.TLSUsed = true;
         try {
@@ -801,6 +881,8 @@ int RunAccount(int argc, char** argv) {
     bool haveTLS = false, havePin = false, haveCA = false;
     TIdTLSPolicy tls = tpAuto;
     std::string pin, cafile;
+    bool haveUrl = false, haveUrlPassword = false, haveHostKey = false, insecure = false;
+    std::string url, urlPassword, hostKey;
     bool test = false;
     bool haveText = false;
     bool options = true;
@@ -823,7 +905,58 @@ int RunAccount(int argc, char** argv) {
             }
         } else if (options && a == "--test") {
             test = true;
-        } else if (options && (a == "--tls" || a == "--fingerprint" || a == "--cacert")) {
+        } else if (options && a == "--insecure") {
+            insecure = true;
+        } else if (options && a == "--ask-password") {
+            const bool ok = ::isatty(STDIN_FILENO) ? PromptPassword("Password for the URL's login: ", urlPassword)
+                                                   : ReadFirstLine("/dev/stdin", urlPassword);
+            if (!ok) {
+                std::fprintf(stderr, "corvaline-cli account: no password could be read\n");
+                return kExitNothing;
+            }
+            haveUrlPassword = true;
+        } else if (options && (a == "--url" || a == "--password-file" || a == "--host-key")) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "corvaline-cli account: %s needs a value\n", a.c_str());
+                return kExitNothing;
+            }
+            const std::string v = argv[++i];
+            if (a == "--url") {
+                TRemoteTarget target;
+                std::string error;
+                if (!v.empty() && !ParseRemoteUrl(v, target, error)) {
+                    // The sentence, never the URL (it may hold a password).
+                    std::fprintf(stderr, "corvaline-cli account: bad --url: %s\n", error.c_str());
+                    return kExitNothing;
+                }
+                url = v;
+                haveUrl = true;
+            } else if (a == "--password-file") {
+                urlPassword.clear();
+                std::string line;
+                if (!ReadFirstLine(v, line)) {
+                    // An empty file has no first line: no password.
+                    struct stat st {};
+                    if (::stat(v.c_str(), &st) != 0 || st.st_size != 0) {
+                        std::fprintf(stderr, "corvaline-cli account: cannot read the password file %s\n",
+                                     v.c_str());
+                        return kExitNothing;
+                    }
+                }
+                urlPassword = line;
+                haveUrlPassword = true;
+            } else {
+                hostKey = v.empty() ? v : NormalizeHostKey(v);
+                if (!v.empty() && hostKey.empty()) {
+                    std::fprintf(stderr,
+                                 "corvaline-cli account: bad host-key: '%s' (SHA256: and 43 base64 "
+                                 "characters, as ssh-keygen -lf shows it)\n",
+                                 v.c_str());
+                    return kExitNothing;
+                }
+                haveHostKey = true;
+            }
+        } else if (options && (a == "--tls" || a == "--fingerprint" || a == "--pin" || a == "--cacert")) {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "corvaline-cli account: %s needs a value\n", a.c_str());
                 return kExitNothing;
@@ -832,7 +965,7 @@ int RunAccount(int argc, char** argv) {
             bool ok = true;
             if (a == "--tls") {
                 ok = haveTLS = IdTLSPolicyFromName(v, tls);
-            } else if (a == "--fingerprint") {
+            } else if (a == "--fingerprint" || a == "--pin") {
                 pin = v.empty() ? v : NormalizePin(v);
                 ok = havePin = v.empty() || !pin.empty();
             } else {
@@ -873,12 +1006,12 @@ int RunAccount(int argc, char** argv) {
     }
     TServiceAccount account = LoadServiceAccount();
     if (!haveText && host.empty() && port == 0 && !haveMode && timeout < 0 && !haveTLS &&
-        !havePin && !haveCA) {
+        !havePin && !haveCA && !haveUrl && !haveUrlPassword && !haveHostKey && !insecure) {
         const size_t dash = account.Account.find('-');
-        std::printf("account: %s\nservice: %s port %d\n",
-                    account.Account.empty() ? "(none)"
-                                            : account.Account.substr(0, dash).c_str(),
-                    account.Host.c_str(), account.Port);
+        if (account.Url.empty())
+            std::printf("account: %s\nservice: %s port %d\n",
+                        account.Account.empty() ? "(none)" : account.Account.substr(0, dash).c_str(),
+                        account.Host.c_str(), account.Port);
         if (account.Mode != dmAuto) std::printf("mode: %s\n", DataModeName(account.Mode));
         if (account.Timeout > 0) std::printf("timeout: %d s\n", account.Timeout);
         // Like the mode, the policy is shown when it is not the default.
@@ -888,6 +1021,12 @@ int RunAccount(int argc, char** argv) {
         if (!account.Fingerprint.empty())
             std::printf("fingerprint: %s\n", account.Fingerprint.c_str());
         if (!account.CAFile.empty()) std::printf("cacert: %s\n", account.CAFile.c_str());
+        if (!account.Url.empty()) {
+            std::printf("url: %s (in place of the service)\n", account.Url.c_str());
+            std::printf("password: %s\n", account.Password.empty() ? "(none)" : "(stored)");
+        }
+        if (!account.HostKey.empty()) std::printf("host-key: %s\n", account.HostKey.c_str());
+        if (account.AllowInsecure) std::printf("insecure: allowed (dav://, http://)\n");
         return test ? TestAccount(account) : kExitOk;
     }
     if (haveText && text == "-") {
@@ -916,6 +1055,24 @@ int RunAccount(int argc, char** argv) {
     }
     if (havePin) account.Fingerprint = pin;
     if (haveCA) account.CAFile = cafile;
+    if (haveUrl) {
+        if (url.empty()) {
+            account.Password.clear();
+            account.HostKey.clear();
+            account.AllowInsecure = false;
+        }
+        account.Url = url;
+    }
+    if (haveUrlPassword) account.Password = urlPassword;
+    if (haveHostKey) account.HostKey = hostKey;
+    if (insecure) account.AllowInsecure = true;
+    TRemoteTarget target;
+    std::string error;
+    if (!account.Url.empty() && ParseRemoteUrl(account.Url, target, error) && target.Scheme == rsDAV &&
+        !account.AllowInsecure)
+        std::fprintf(stderr,
+                     "corvaline-cli account: warning: %s has no TLS; it is used only with --insecure\n",
+                     account.Url.c_str());
     try {
         SaveServiceAccount(account);
     } catch (const Exception& e) {
@@ -929,10 +1086,10 @@ const bool registeredBackup = RegisterCommand(
     {"backup", "backup [-P PASSWORD | --password-file FILE] [-e] [--keep N] [--from-browsers] [--network | ARCHIVE]  back up the Favorites folder",
      &RunAppCommand});
 const bool registeredRestore = RegisterCommand(
-    {"restore", "restore [-P PASSWORD | --password-file FILE] [--salvage] [--network | [--latest] ARCHIVE]  restore the Favorites folder",
+    {"restore", "restore [-P PASSWORD | --password-file FILE] [--salvage] [--network [--list | --from NAME] | [--latest] ARCHIVE]  restore the Favorites folder",
      &RunAppCommand});
 const bool registeredAccount = RegisterCommand(
-    {"account", "account [NAME-KEY | -] [--host HOST] [--port PORT] [--mode M] [--timeout S]  store the network account",
+    {"account", "account [NAME-KEY | -] [--url URL] [--host HOST] [--port PORT] [--mode M] [--timeout S]  store the network account",
      &RunAccount});
 
 }  // namespace

@@ -1,4 +1,4 @@
-// corvaline-cli put / get: one file to or from an FTP server.
+// corvaline-cli put / get: one file to or from an FTP, SFTP or WebDAV server.
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 
 #include "net/IdFTP.h"
 #include "net/IdFileStream.h"
+#include "net/RemoteStore.h"
 #include "platform/FileSys.h"
 #include "platform/Shell.h"
 #include "tools/Cli.h"
@@ -278,12 +279,138 @@ struct TTransferOptions {
     TPasswordOptions Password;  // the FTP password: --password-file
     std::string Netrc;          // --netrc (~/.netrc) or --netrc-file FILE
     bool Quiet = false;         // -q: no progress line
+    std::string HostKey;        // --host-key: SFTP host key pin
+    bool Insecure = false;      // --insecure: dav:// and http:// allowed
+    bool AskPassword = false;   // --ask-password: SFTP password at a prompt
 };
+
+// The scheme of a URL in lower case ("" when it has none).
+std::string SchemeOf(const std::string& url) {
+    const size_t sep = url.find("://");
+    if (sep == std::string::npos) return "";
+    std::string scheme = url.substr(0, sep);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
+// Progress of a store, as the FTP client's.
+class StoreProgress {
+public:
+    StoreProgress(const char* verb, bool quiet) : FVerb(verb), FShow(!quiet && ::isatty(2) == 1) {}
+    void Attach(IRemoteStore& store) {
+        if (!FShow) return;
+        store.OnWorkBegin = [this](TWorkMode, int64_t max) {
+            FMax = max;
+            Print(0, true);
+        };
+        store.OnWork = [this](TWorkMode, int64_t n) { Print(n, false); };
+        store.OnWorkEnd = [this](TWorkMode) {
+            Print(FCount, true);
+            std::fputc('\n', stderr);
+        };
+    }
+
+private:
+    void Print(int64_t n, bool force) {
+        FCount = n;
+        const uint64_t now = GetTickCount64();
+        if (!force && now - FLast < 100) return;
+        FLast = now;
+        if (FMax > 0)
+            std::fprintf(stderr, "\r%s: %.1f of %.1f MB (%d%%)   ", FVerb, static_cast<double>(n) / 1e6,
+                         static_cast<double>(FMax) / 1e6, static_cast<int>(n * 100 / FMax));
+        else
+            std::fprintf(stderr, "\r%s: %.1f MB   ", FVerb, static_cast<double>(n) / 1e6);
+        std::fflush(stderr);
+    }
+    const char* FVerb;
+    bool FShow;
+    int64_t FMax = 0, FCount = 0;
+    uint64_t FLast = 0;
+};
+
+// put/get over SFTP or WebDAV: the URL's folder is the store's target, its
+// last part the file.
+int TransferStore(const std::string& urlText, std::string local, bool upload, const TTransferOptions& o) {
+    const char* command = upload ? "put" : "get";
+    const size_t sep = urlText.find("://");
+    const size_t slash = urlText.rfind('/');
+    const bool hasPath = slash != std::string::npos && slash > sep + 2 && urlText.find('/', sep + 3) != std::string::npos;
+    std::string folderUrl = hasPath ? urlText.substr(0, slash + 1) : urlText + "/";
+    std::string remote;
+    if (hasPath && !PercentDecode(urlText.substr(slash + 1), remote)) {
+        std::fprintf(stderr, "corvaline-cli: bad percent escape in the file name of the URL\n");
+        return kExitNothing;
+    }
+    TRemoteTarget target;
+    std::string error;
+    if (!ParseRemoteUrl(folderUrl, target, error)) {
+        std::fprintf(stderr, "corvaline-cli: %s\n", error.c_str());
+        return kExitNothing;
+    }
+    if (remote.empty()) {
+        if (!upload) {
+            std::fprintf(stderr, "corvaline-cli: no remote file in the URL\n");
+            return kExitNothing;
+        }
+        remote = local.substr(local.rfind('/') + 1);
+    }
+    if (remote == "." || remote == ".." || remote.find_first_of("\r\n") != std::string::npos) {
+        std::fprintf(stderr, "corvaline-cli: bad file name in the URL\n");
+        return kExitNothing;
+    }
+    if (upload && !TIdFileStream::Exists(local)) {
+        std::fprintf(stderr, "corvaline-cli: Cannot open file %s\n", local.c_str());
+        return kExitNothing;
+    }
+    if (!upload && DirectoryExists(local)) local = IncludeTrailingPathDelimiter(local) + remote;
+    TRemoteOptions options;
+    bool have = false;
+    if (!ResolvePassword(command, o.Password, false, false, have, options.Password, kFtpPasswordVariable))
+        return kExitNothing;
+    // SFTP tries the keys first: a password is asked for only on request;
+    // WebDAV with a user needs one.
+    const bool ask = target.Scheme == rsSFTP ? o.AskPassword : !target.User.empty();
+    if (!have && ask && ::isatty(STDIN_FILENO))
+        PromptPassword("Password for " + target.User + "@" + target.Host + ": ", options.Password);
+    if (o.Timeout > 0) options.ConnectTimeoutMs = options.ReadTimeoutMs = o.Timeout * 1000;
+    options.CAFile = o.CAFile;
+    options.Pinned = target.Scheme == rsSFTP ? o.HostKey : o.Pinned;
+    options.AllowInsecure = o.Insecure;
+    try {
+        std::unique_ptr<IRemoteStore> store =
+            target.Scheme == rsSFTP ? MakeSftpStore(target, options) : MakeDavStore(target, options);
+        StoreProgress progress(command, o.Quiet);
+        progress.Attach(*store);
+        store->Connect();
+        if (upload) {
+            store->Put(local, remote);
+        } else {
+            TDownloadFile file(local);
+            store->Get(remote, file.Path());
+            file.Commit();
+        }
+        store->Disconnect();
+    } catch (const ERemoteIdentityError& e) {
+        std::fprintf(stderr, "corvaline-cli: %s\n", Printable(e.Message).c_str());
+        if (!e.Fingerprint.empty())
+            std::fprintf(stderr, "corvaline-cli: the server showed %s%s\n", e.Fingerprint.c_str(),
+                         e.Changed ? ": it is NOT the one on record (someone may pose as the server)"
+                                   : (target.Scheme == rsSFTP ? "; after checking it, give it with --host-key"
+                                                              : "; after checking it, give it with --pinnedpubkey"));
+        return kExitPartial;
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "corvaline-cli: %s\n", Printable(e.Message).c_str());
+        return kExitPartial;
+    }
+    return kExitOk;
+}
 
 void TransferHelp(bool upload) {
     std::printf("usage: corvaline-cli %s [OPTIONS] %s\n", upload ? "put" : "get",
                 upload ? "LOCAL ftp://[USER[:PASSWORD]@]HOST[:PORT]/REMOTE"
                        : "ftp://[USER[:PASSWORD]@]HOST[:PORT]/REMOTE LOCAL|FOLDER");
+    std::printf("       (also ftps://, sftp://[USER@]HOST[:PORT]/PATH, davs:// or https://HOST[:PORT]/PATH)\n");
     std::printf(
         "User and password are percent-decoded; the port defaults to 21; without\n"
         "a user the login is anonymous.%s\n"
@@ -301,6 +428,16 @@ void TransferHelp(bool upload) {
         "  --password-file FILE  the FTP password is the first line of FILE\n"
         "  --netrc               the password (and user) from ~/.netrc\n"
         "  --netrc-file FILE     the same from FILE\n"
+        "  --host-key SHA256:... sftp://: accept only the host key of this fingerprint\n"
+        "                        (as ssh-keygen -l shows it); else ~/.ssh/known_hosts\n"
+        "  --ask-password        sftp://: ask for the password when the keys and the\n"
+        "                        SSH agent are not accepted\n"
+        "  --insecure            allow dav:// and http:// (no TLS: the password and\n"
+        "                        the file cross the network in the clear)\n"
+        "\n"
+        "ftps:// is ftp:// with --ssl-reqd. sftp:// logs in with the SSH agent and\n"
+        "~/.ssh/id_* keys first; davs:// and https:// check the certificate as\n"
+        "above (--cacert, --pinnedpubkey). These URLs take no password.\n"
         "\n"
         "A password in the URL can be seen by other users in the process list.\n"
         "Without one, it comes from --password-file, the netrc file, $%s,\n"
@@ -324,7 +461,7 @@ int Transfer(int argc, char** argv, bool upload) {
             return kExitOk;
         }
         const bool withValue = a == "--timeout" || a == "--netrc-file" || a == "--cacert" ||
-                               a == "--pinnedpubkey";
+                               a == "--pinnedpubkey" || a == "--host-key";
         if (withValue && i + 1 >= argc)
             return std::fprintf(stderr, "corvaline-cli %s: %s needs a value\n", command, a.c_str()),
                    kExitNothing;
@@ -353,6 +490,19 @@ int Transfer(int argc, char** argv, bool upload) {
                                     v.c_str()),
                        kExitNothing;
             o.Timeout = static_cast<int>(n);
+        } else if (a == "--host-key") {
+            const std::string v = argv[++i];
+            o.HostKey = v;
+            const bool ok = v.size() > 7 && v.compare(0, 7, "SHA256:") == 0 &&
+                            v.find_first_of(" \t\r\n") == std::string::npos;
+            if (!ok)
+                return std::fprintf(stderr, "corvaline-cli %s: bad --host-key: '%s' (SHA256:...)\n", command,
+                                    v.c_str()),
+                       kExitNothing;
+        } else if (a == "--insecure") {
+            o.Insecure = true;
+        } else if (a == "--ask-password") {
+            o.AskPassword = true;
         } else if (a == "--netrc") {
             o.Netrc = GetHomeDir() + "/.netrc";
         } else if (a == "--netrc-file") {
@@ -368,9 +518,25 @@ int Transfer(int argc, char** argv, bool upload) {
     }
     if (args.size() != 2) return std::fputs(usage, stderr), kExitNothing;
     std::string local = upload ? args[0] : args[1];
+    std::string urlText = upload ? args[1] : args[0];
+    const std::string scheme = SchemeOf(urlText);
+    if (scheme == "sftp" || scheme == "davs" || scheme == "https" || ((scheme == "dav" || scheme == "http") && o.Insecure))
+        return TransferStore(urlText, local, upload, o);
+    if (scheme == "dav" || scheme == "http") {
+        std::fprintf(stderr,
+                     "corvaline-cli: not an ftp:// URL: %s (WebDAV without TLS sends the password and the file "
+                     "in the clear: use davs:// or https://, or add --insecure)\n",
+                     HidePasswords(urlText).c_str());
+        return kExitNothing;
+    }
+    if (scheme == "ftps") {
+        // Explicit TLS, required, as --ssl-reqd.
+        urlText = "ftp" + urlText.substr(4);
+        o.TLS = tpRequired;
+    }
     FtpUrl url;
     std::string error;
-    if (!ParseUrl(upload ? args[1] : args[0], url, error)) {
+    if (!ParseUrl(urlText, url, error)) {
         std::fprintf(stderr, "corvaline-cli: %s\n", error.c_str());
         return kExitNothing;
     }
@@ -450,9 +616,9 @@ int Put(int argc, char** argv) { return Transfer(argc, argv, true); }
 int Get(int argc, char** argv) { return Transfer(argc, argv, false); }
 
 const bool registeredPut = RegisterCommand(
-    {"put", "put [OPTIONS] LOCAL ftp://[USER[:PASSWORD]@]HOST[:PORT]/REMOTE   upload a file", Put});
+    {"put", "put [OPTIONS] LOCAL ftp|ftps|sftp|davs|https://[USER@]HOST[:PORT]/REMOTE   upload a file", Put});
 const bool registeredGet = RegisterCommand(
-    {"get", "get [OPTIONS] ftp://[USER[:PASSWORD]@]HOST[:PORT]/REMOTE LOCAL|FOLDER   download a file", Get});
+    {"get", "get [OPTIONS] ftp|ftps|sftp|davs|https://[USER@]HOST[:PORT]/REMOTE LOCAL|FOLDER   download a file", Get});
 
 }  // namespace
 }  // namespace corvaline::cli

@@ -168,8 +168,9 @@ TEST_F(CliGenerations, RefusedCombinationsAndMissingBackups) {
     struct Case {
         std::string args, why;
     } cases[] = {
-        {"backup --keep 2 --network", "server keeps one backup"},
-        {"backup --network --keep 2", "server keeps one backup"},
+        {"backup --network --keep 0", "--keep takes"},
+        {"restore --list", "goes with --network"},
+        {"restore --network --from ../qor.bak", "--from takes"},
         {"backup --keep 0 " + Arc, "--keep takes"},
         {"backup --keep x " + Arc, "--keep takes"},
         {"backup --keep 2 " + (Dir / "missing/fav.zip").string(), "no such folder"},
