@@ -457,6 +457,14 @@ private:
     [[noreturn]] void RaiseStatus(const TReply& reply, const std::string& what) const {
         const std::string line = reply.StatusLine.empty() ? "status " + std::to_string(reply.Status)
                                                           : Printable(reply.StatusLine);
+        if (reply.Status == 401 && FTarget.Scheme == rsDAV) {
+            long avail = 0;
+            curl_easy_getinfo(FCurl.get(), CURLINFO_HTTPAUTH_AVAIL, &avail);
+            if (!(avail & CURLAUTH_DIGEST))
+                throw ERemoteAuthError(
+                    "The WebDAV server wants the password in the clear (Basic login without TLS); "
+                    "it was not sent. Use davs:// or https://.");
+        }
         if (reply.Status == 401 || reply.Status == 403)
             throw ERemoteAuthError(
                 "The WebDAV server refused the user name or password (app passwords work for "
@@ -604,8 +612,12 @@ private:
             FFingerprint = FVerify.Fingerprint;
             if (!FVerify.Version.empty()) FSecurity = FVerify.Version;
         }
-        if (rc != CURLE_OK) RaiseCurl(rc);
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &FReply.Status);
+        // A server may refuse an upload early (507, 413) and hang up while
+        // the body is still coming: its answer counts, not the broken send.
+        const bool refusedEarly = (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) &&
+                                  FReply.Status >= 400 && FReply.Status != 401;
+        if (rc != CURLE_OK && !refusedEarly) RaiseCurl(rc);
         return std::move(FReply);
     }
 
@@ -634,7 +646,7 @@ private:
                 break;
             case CURLE_OPERATION_TIMEDOUT:
                 if (FOptions.LowSpeedBytes > 0 && FOptions.LowSpeedSeconds > 0 &&
-                    detail.find("speed") != std::string::npos)
+                    detail.find("too slow") != std::string::npos)
                     throw EIdTransferTooSlow(FOptions.LowSpeedBytes, FOptions.LowSpeedSeconds);
                 throw EIdSocketError(10060, "Socket Error # 10060\r\nConnection timed out (" +
                                                 Printable(detail) + ").");

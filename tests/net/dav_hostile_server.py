@@ -11,12 +11,17 @@ its port and pid, one a line. MODE decides what goes wrong:
   stall-body     GET: announces SIZE bytes, sends half, then nothing
   cut            GET: announces SIZE bytes, sends half and closes
   overlong       GET: announces SIZE bytes and sends twice as many
+  drip           GET: announces SIZE bytes, sends 10 every 300 ms
+  redirect       GET and PUT: 302 to another host
   lie            PROPFIND says SIZE bytes, GET announces and sends 3 * SIZE
   chunked        GET: chunked, without end (a megabyte every few ms)
   move-500       MOVE: 500 Internal Server Error
   move-412       MOVE: 412 Precondition Failed
   full           PUT: 507 Insufficient Storage
+  basic          every request needs a Basic login (any user and password)
   ok             behaves
+
+With --plain it serves HTTP without TLS.
 """
 import argparse
 import os
@@ -52,6 +57,15 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def parse_request(self):
+        if not super().parse_request():
+            return False
+        if MODE == "basic" and not self.headers.get("Authorization", "").startswith("Basic "):
+            self.reply(401, b"login", [("WWW-Authenticate", 'Basic realm="hostile"')])
+            self.close_connection = True
+            return False
+        return True
 
     def name(self):
         return unquote(self.path.lstrip("/"))
@@ -104,6 +118,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(404)
         if MODE == "stall-headers":
             return self.stall()
+        if MODE == "redirect":
+            return self.reply(302, b"", [("Location", "https://other.example:1/qor.bak")])
         if MODE == "chunked":
             self.send_response(200)
             self.send_header("Transfer-Encoding", "chunked")
@@ -122,6 +138,17 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if MODE == "drip":
+            try:
+                for i in range(0, len(data), 10):
+                    if stop.wait(0.3):
+                        break
+                    self.wfile.write(data[i:i + 10])
+                    self.wfile.flush()
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if MODE in ("stall-body", "cut"):
             self.wfile.write(data[: len(data) // 2])
             if MODE == "stall-body":
@@ -135,9 +162,12 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def do_PUT(self):
-        if MODE == "full":
+        if MODE == "redirect":
             self.close_connection = True
-            return self.reply(507, b"no room", [("Connection", "close")])
+            return self.reply(307, b"", [("Location", "https://other.example:1/x"), ("Connection", "close")])
+        if MODE == "full":
+            self.body()  # as a server that ran out of room while writing
+            return self.reply(507, b"no room")
         data = self.body()
         with lock:
             existed = self.name() in files
@@ -175,13 +205,15 @@ def main():
     p.add_argument("--certfile", required=True)
     p.add_argument("--keyfile", required=True)
     p.add_argument("--mode", default="ok")
+    p.add_argument("--plain", action="store_true")
     p.add_argument("--max-seconds", type=int, default=120)
     a = p.parse_args()
     MODE = a.mode
     server = Server(("127.0.0.1", 0), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(a.certfile, a.keyfile)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    if not a.plain:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(a.certfile, a.keyfile)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1])
     print(os.getpid(), flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()

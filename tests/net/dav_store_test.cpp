@@ -215,6 +215,10 @@ TEST(DavApache, NextcloudStyleFolderWithDigestLogin) {
     EXPECT_EQ(ReadFile((server.Root() / "qor.bak").string()), "backup bytes");
     const std::string log = server.AccessLog();
     EXPECT_NE(log.find("MOVE /remote.php/dav/files/alice/qor.bak.part"), std::string::npos) << log;
+    // Only the first request goes without the login: the upload is sent once.
+    size_t refused = 0;
+    for (size_t at = log.find("\" 401 "); at != std::string::npos; at = log.find("\" 401 ", at + 1)) ++refused;
+    EXPECT_EQ(refused, 1u) << log;
 }
 
 TEST(DavStore, PlainHttpNeedsExplicitOptIn) {
@@ -301,6 +305,83 @@ TEST_F(DavHostile, BrokenDownloads) {
         }
         if (std::string(c.Mode) == "overlong") {
             EXPECT_EQ(ReadFile(out), std::string(HostileSize, 'A'));
+        }
+    }
+}
+
+// Basic sends the password as it is: over TLS only. Without TLS the store
+// offers Digest alone and a Basic-only server gets nothing.
+TEST_F(DavHostile, BasicLoginOnlyOverTls) {
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "http" : "https");
+        HostileDavServer server("basic", *FCerts, "server", plain);
+        TRemoteTarget t = DavTarget(server.Port(), "alice");
+        TRemoteOptions o = TrustingOptions(*FCerts, "cleartext-secret");
+        if (plain) {
+            t.Scheme = rsDAV;
+            o.AllowInsecure = true;
+        }
+        auto store = MakeDavStore(t, o);
+        if (!plain) {
+            EXPECT_NO_THROW(store->Connect());
+            continue;
+        }
+        try {
+            store->Connect();
+            ADD_FAILURE() << "the password went in the clear";
+        } catch (const ERemoteAuthError& e) {
+            EXPECT_NE(std::string(e.what()).find("in the clear"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(store->Security(), "");
+    }
+}
+
+// A server that trickles: the low-speed limit ends it, though bytes keep
+// coming (so the silence limit never does).
+TEST_F(DavHostile, DripBelowTheLowSpeedLimit) {
+    HostileDavServer server("drip", *FCerts);
+    TRemoteOptions o = TrustingOptions(*FCerts, "");
+    o.LowSpeedBytes = 1000;
+    o.LowSpeedSeconds = 2;
+    auto store = MakeDavStore(DavTarget(server.Port(), ""), o);
+    store->Connect();
+    EXPECT_THROW(store->Get("qor.bak", FLocal / "out.bin"), EIdTransferTooSlow);
+}
+
+// A redirect is never followed: not to another host, not for an upload.
+TEST_F(DavHostile, RedirectsAreNotFollowed) {
+    HostileDavServer server("redirect", *FCerts);
+    auto store = Connected(server);
+    WriteFile(FLocal / "a.bin", "data");
+    for (auto call : std::vector<std::function<void()>>{
+             [&] { store->Get("qor.bak", FLocal / "out.bin"); },
+             [&] { store->Put(FLocal / "a.bin", "qor.bak.part"); }}) {
+        try {
+            call();
+            ADD_FAILURE() << "a redirect passed";
+        } catch (const EIdException& e) {
+            EXPECT_NE(std::string(e.what()).find("redirects"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_FALSE(fs::exists(FLocal / "out.bin"));
+}
+
+// Certificates a trusted CA did not vouch for this host: refused in the
+// handshake with the reason and the certificate's fingerprint.
+TEST_F(DavHostile, CertificatesThatAreNotGood) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"expired", "expired"}, {"otherhost", "host name"}, {"selfsigned", "self"}};
+    for (const auto& [stem, reason] : cases) {
+        SCOPED_TRACE(stem);
+        HostileDavServer server("ok", *FCerts, stem);
+        auto store = MakeDavStore(DavTarget(server.Port(), "alice"), TrustingOptions(*FCerts));
+        try {
+            store->Connect();
+            ADD_FAILURE() << "connected";
+        } catch (const ERemoteIdentityError& e) {
+            EXPECT_EQ(e.Fingerprint, FCerts->Fingerprint(stem));
+            EXPECT_FALSE(e.Changed);
+            EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
         }
     }
 }

@@ -121,13 +121,20 @@ constexpr int64_t HostileSize = 100000;
 
 class HostileDavServer {
 public:
-    HostileDavServer(const std::string& mode, const Certs& certs)
-        : FProcess({kPython, std::string(CORVALINE_SOURCE_DIR) + "/tests/net/dav_hostile_server.py",
-                    "--certfile", certs.Pem("server"), "--keyfile", certs.Key("server"), "--mode", mode,
-                    "--max-seconds", "120"}) {}
+    HostileDavServer(const std::string& mode, const Certs& certs, const std::string& cert = "server",
+                     bool plain = false)
+        : FProcess(Args(mode, certs, cert, plain)) {}
     int Port() const { return FProcess.Port(); }
 
 private:
+    static std::vector<std::string> Args(const std::string& mode, const Certs& certs,
+                                         const std::string& cert, bool plain) {
+        std::vector<std::string> a = {kPython, std::string(CORVALINE_SOURCE_DIR) + "/tests/net/dav_hostile_server.py",
+                                      "--certfile", certs.Pem(cert), "--keyfile", certs.Key(cert),
+                                      "--mode", mode, "--max-seconds", "120"};
+        if (plain) a.push_back("--plain");
+        return a;
+    }
     DavProcess FProcess;
 };
 
