@@ -258,6 +258,8 @@ public:
         if (!tls) {
             FAuth = CURLAUTH_DIGEST;  // a password never crosses the wire in the clear
         }
+        if (!Options.Pinned.empty() && Options.Pinned.rfind("sha256//", 0) != 0)
+            FPinnedCert = NormalFingerprint(Options.Pinned);
     }
     ~TDavStore() override { Disconnect(); }
 
@@ -302,7 +304,7 @@ public:
         const int64_t size = st.st_size;
 
         TRequest req;
-        req.Path = FFolderPath + EncodePath(Name);
+        req.Path = FilePath(Name);
         req.UploadFile = f.get();
         req.UploadSize = size;
         req.Progress = true;
@@ -326,7 +328,7 @@ public:
     void Get(const std::string& Name, const std::string& LocalFile) override {
         RequireConnected();
         TRequest req;
-        req.Path = FFolderPath + EncodePath(Name);
+        req.Path = FilePath(Name);
         req.DownloadFile = LocalFile;
         req.Progress = true;
         TReply reply;
@@ -349,7 +351,7 @@ public:
 
     int64_t Size(const std::string& Name) override {
         RequireConnected();
-        const std::string path = FFolderPath + EncodePath(Name);
+        const std::string path = FilePath(Name);
         TReply reply = Propfind(path, "0");
         if (reply.Status == 404) throw ERemoteNotFound("There is no " + Name + " in the WebDAV folder.");
         if (reply.Status == 207) {
@@ -372,8 +374,8 @@ public:
         RequireConnected();
         TRequest req;
         req.Method = "MOVE";
-        req.Path = FFolderPath + EncodePath(From);
-        req.Headers = {"Destination: " + FOrigin + FFolderPath + EncodePath(To), "Overwrite: T"};
+        req.Path = FilePath(From);
+        req.Headers = {"Destination: " + FOrigin + FilePath(To), "Overwrite: T"};
         TReply reply = Perform(req);
         if (reply.Status == 404) throw ERemoteNotFound("There is no " + From + " in the WebDAV folder.");
         if (reply.Status != 201 && reply.Status != 204) RaiseStatus(reply, "rename " + From + " to " + To);
@@ -383,7 +385,7 @@ public:
         RequireConnected();
         TRequest req;
         req.Method = "DELETE";
-        req.Path = FFolderPath + EncodePath(Name);
+        req.Path = FilePath(Name);
         TReply reply = Perform(req);
         if (reply.Status == 404) return;
         if (reply.Status < 200 || reply.Status > 299) RaiseStatus(reply, "delete " + Name);
@@ -403,7 +405,7 @@ public:
             const size_t slash = path.rfind('/');
             TRemoteFile f;
             f.Name = slash == std::string::npos ? path : path.substr(slash + 1);
-            if (f.Name.empty()) continue;
+            if (f.Name.empty() || f.Name == "." || f.Name == "..") continue;
             f.Size = e.Size;
             f.ModTime = e.ModTime;
             files.push_back(std::move(f));
@@ -451,6 +453,17 @@ private:
         if (!FConnected || !FCurl) throw EIdException("Not connected to the WebDAV server.");
     }
 
+    // The path of a file of the folder. Only plain names: "..", "." or a
+    // "/" would reach beyond the folder (curl folds dot segments), and the
+    // names a listing brings are the server's to choose.
+    std::string FilePath(const std::string& Name) const {
+        const bool control = std::any_of(Name.begin(), Name.end(),
+                                         [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+        if (Name.empty() || Name == "." || Name == ".." || Name.find('/') != std::string::npos || control)
+            throw EIdException("\"" + Printable(Name) + "\" is not a plain file name of the WebDAV folder.");
+        return FFolderPath + EncodePath(Name);
+    }
+
     // The folder or file as a message may show it (never with a secret).
     std::string Shown(const std::string& path) const { return FOrigin + path; }
 
@@ -496,6 +509,10 @@ private:
             curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(FOptions.LowSpeedSeconds));
         }
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        // HTTP/1.1 on one connection: an HTTP/2 server that answers a
+        // request before reading its body resets the stream, and curl
+        // takes that for a failure of the request (rclone does, on a 404).
+        curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, FTarget.Scheme == rsDAVS ? "https" : "http");
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
         curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
@@ -526,12 +543,10 @@ private:
     void TlsOptions(CURL* c) {
         const std::string& pin = FOptions.Pinned;
         const bool keyPin = pin.rfind("sha256//", 0) == 0;
-        const bool certPin = !pin.empty() && !keyPin;
         if (!FOptions.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, FOptions.CAFile.c_str());
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, pin.empty() ? 1L : 0L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, pin.empty() ? 2L : 0L);
         if (keyPin) curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
-        if (certPin) FPinnedCert = NormalFingerprint(pin);
         curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &TDavStore::SslContext);
         curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, this);
     }
@@ -874,6 +889,11 @@ std::unique_ptr<IRemoteStore> MakeDavStore(const TRemoteTarget& Target, const TR
         throw EIdException("WebDAV without TLS (dav:// or http://) sends the backup unprotected; use "
                            "davs:// or https://, or allow an insecure connection explicitly.");
     if (Target.Host.empty()) throw EIdException("The WebDAV URL names no server.");
+    // A pin that is neither form would turn every check off: refuse it.
+    if (!Options.Pinned.empty() && Options.Pinned.rfind("sha256//", 0) != 0 &&
+        NormalFingerprint(Options.Pinned).empty())
+        throw EIdException("The pinned certificate is neither a SHA-256 fingerprint (AB:CD:...) nor a "
+                           "public key pin (sha256//BASE64).");
     return std::make_unique<TDavStore>(Target, Options);
 }
 

@@ -221,18 +221,40 @@ TEST(DavApache, NextcloudStyleFolderWithDigestLogin) {
     EXPECT_EQ(refused, 1u) << log;
 }
 
-TEST(DavStore, PlainHttpNeedsExplicitOptIn) {
-    TRemoteTarget t = DavTarget(80, "alice");
-    t.Scheme = rsDAV;
-    try {
-        MakeDavStore(t, TRemoteOptions{});
-        FAIL() << "dav:// accepted without AllowInsecure";
-    } catch (const EIdException& e) {
-        EXPECT_NE(std::string(e.what()).find("davs://"), std::string::npos) << e.what();
+// What the factory refuses before any connection: WebDAV in the clear
+// without the opt-in, a pin that is neither form (it would check nothing),
+// another protocol's target.
+TEST(DavStore, FactoryRefusesUnsafeSettings) {
+    struct Case {
+        const char* Label;
+        TRemoteScheme Scheme;
+        bool Insecure;
+        std::string Pin;
+        const char* Says;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"dav without opt-in", rsDAV, false, "", "davs://"},
+        {"dav with opt-in", rsDAV, true, "", nullptr},
+        {"malformed pin", rsDAVS, false, "AB:CD", "SHA-256 fingerprint"},
+        {"pin in ssh form", rsDAVS, false, "SHA256:" + std::string(64, 'a'), nullptr},
+        {"public key pin", rsDAVS, false, "sha256//AAAA", nullptr},
+        {"sftp target", rsSFTP, false, "", "Not a WebDAV target"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Label);
+        TRemoteTarget t = DavTarget(8443, "alice");
+        t.Scheme = c.Scheme;
+        TRemoteOptions o;
+        o.AllowInsecure = c.Insecure;
+        o.Pinned = c.Pin;
+        try {
+            EXPECT_NE(MakeDavStore(t, o), nullptr);
+            EXPECT_EQ(c.Says, nullptr) << "accepted";
+        } catch (const EIdException& e) {
+            ASSERT_NE(c.Says, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.Says), std::string::npos) << e.what();
+        }
     }
-    TRemoteOptions o;
-    o.AllowInsecure = true;
-    EXPECT_NE(MakeDavStore(t, o), nullptr);
 }
 
 // ------------------------------------------------------- hostile servers
@@ -334,6 +356,19 @@ TEST_F(DavHostile, BasicLoginOnlyOverTls) {
         }
         EXPECT_EQ(store->Security(), "");
     }
+}
+
+// Names reach no further than the folder: a listing is the server's word,
+// and curl would fold "a/../.." into the server's root.
+TEST_F(DavHostile, OnlyPlainNamesInTheFolder) {
+    HostileDavServer server("ok", *FCerts);
+    auto store = Connected(server);
+    for (const char* name : {"..", ".", "", "../qor.bak", "sub/qor.bak", "a\nb"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(store->Delete(name), EIdException);
+        EXPECT_THROW(store->Rename("qor.bak", name), EIdException);
+    }
+    EXPECT_EQ(store->Size("qor.bak"), HostileSize);
 }
 
 // A server that trickles: the low-speed limit ends it, though bytes keep
