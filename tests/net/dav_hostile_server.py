@@ -15,6 +15,7 @@ its port and pid, one a line. MODE decides what goes wrong:
   redirect       GET and PUT: 302 to another host
   lie            PROPFIND says SIZE bytes, GET announces and sends 3 * SIZE
   chunked        GET: chunked, without end (a megabyte every few ms)
+  stall-put      PUT: takes the request, reads none of its body, never answers
   move-500       MOVE: 500 Internal Server Error
   move-412       MOVE: 412 Precondition Failed
   full           PUT: 507 Insufficient Storage
@@ -165,6 +166,8 @@ class Handler(BaseHTTPRequestHandler):
         if MODE == "redirect":
             self.close_connection = True
             return self.reply(307, b"", [("Location", "https://other.example:1/x"), ("Connection", "close")])
+        if MODE == "stall-put":
+            return self.stall()
         if MODE == "full":
             self.body()  # as a server that ran out of room while writing
             return self.reply(507, b"no room")

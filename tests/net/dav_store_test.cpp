@@ -287,7 +287,6 @@ TEST_F(DavHostile, BrokenDownloads) {
     const std::string out = FLocal / "out.bin";
     auto get = [&](IRemoteStore& s) { s.Get("qor.bak", out); };
     const Case cases[] = {
-        {"stall-headers", [&](IRemoteStore& s) { EXPECT_THROW(get(s), EIdSocketError); }, 0},
         {"stall-body", [&](IRemoteStore& s) { EXPECT_THROW(get(s), EIdSocketError); }, HostileSize / 2},
         {"cut",
          [&](IRemoteStore& s) {
@@ -312,6 +311,7 @@ TEST_F(DavHostile, BrokenDownloads) {
          },
          5 << 20},
     };
+    const int fdsBefore = OpenFdCount();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Mode);
         HostileDavServer server(c.Mode, *FCerts);
@@ -329,6 +329,7 @@ TEST_F(DavHostile, BrokenDownloads) {
             EXPECT_EQ(ReadFile(out), std::string(HostileSize, 'A'));
         }
     }
+    EXPECT_EQ(OpenFdCount(), fdsBefore) << "descriptors leaked";
 }
 
 // Basic sends the password as it is: over TLS only. Without TLS the store
@@ -473,24 +474,42 @@ TEST_F(DavHostile, FullServerSaysSo) {
     }
 }
 
-// Abort from another thread ends a stalled wait at once (the read
-// time-out is a minute), and every later call until Connect.
-TEST_F(DavHostile, AbortFromAnotherThread) {
-    for (const char* mode : {"stall-headers", "stall-body"}) {
-        SCOPED_TRACE(mode);
-        HostileDavServer server(mode, *FCerts);
-        auto store = Connected(server, 60000);
-        std::thread aborter([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            store->Abort();
-        });
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_THROW(store->Get("qor.bak", FLocal / "out.bin"), EIdAborted);
-        aborter.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-        EXPECT_THROW(store->Size("qor.bak"), EIdAborted);
-        store->Connect();
-        EXPECT_EQ(store->Size("qor.bak"), HostileSize);
+// A stalled wait ends: by the silence limit, or at once by Abort from
+// another thread (then every later call until Connect raises EIdAborted).
+TEST_F(DavHostile, StallsEndByTimeOutOrAbort) {
+    const std::string big = FLocal / "big.bin";
+    WriteRandomFile(big, 64 << 20, 2);  // more than the socket buffers take
+    const std::pair<const char*, bool> modes[] = {{"stall-headers", false}, {"stall-body", false}, {"stall-put", true}};
+    for (bool abort : {false, true}) {
+        for (const auto& [mode, put] : modes) {
+            SCOPED_TRACE(std::string(mode) + (abort ? " aborted" : " timed out"));
+            HostileDavServer server(mode, *FCerts);
+            // Aborted: the silence limit is a minute, far beyond the test's bound.
+            auto store = Connected(server, abort ? 60000 : 1500);
+            std::thread aborter([&] {
+                if (!abort) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                store->Abort();
+            });
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                if (put) store->Put(big, "qor.bak.part");
+                else store->Get("qor.bak", FLocal / "out.bin");
+                ADD_FAILURE() << "a stalled transfer passed";
+            } catch (const EIdAborted&) {
+                EXPECT_TRUE(abort);
+            } catch (const EIdSocketError& e) {
+                EXPECT_FALSE(abort) << e.what();
+                EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+            }
+            aborter.join();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+            if (abort) {
+                EXPECT_THROW(store->Size("qor.bak"), EIdAborted);
+                store->Connect();
+                EXPECT_EQ(store->Size("qor.bak"), HostileSize);
+            }
+        }
     }
 }
 
