@@ -272,7 +272,7 @@ public:
         TReply reply = Propfind(FFolderPath, "0");
         if (reply.Status == 404)
             throw ERemoteNotFound("The WebDAV folder " + Shown(FFolderPath) + " does not exist on the server.");
-        if (reply.Status != 207) RaiseStatus(reply, "open the folder");
+        if (reply.Status != 207) RaiseStatus(reply, "open the folder", true);
         std::vector<TDavEntry> entries = ParseMultistatus(reply.Body);
         if (entries.empty() || !entries.front().Collection)
             throw EIdException("The WebDAV URL " + Shown(FFolderPath) + " is not a folder.");
@@ -467,7 +467,9 @@ private:
     // The folder or file as a message may show it (never with a secret).
     std::string Shown(const std::string& path) const { return FOrigin + path; }
 
-    [[noreturn]] void RaiseStatus(const TReply& reply, const std::string& what) const {
+    // Login: the request that checks the login, where a 403 refuses the
+    // account too (elsewhere it refuses only the one request).
+    [[noreturn]] void RaiseStatus(const TReply& reply, const std::string& what, bool login = false) const {
         const std::string line = reply.StatusLine.empty() ? "status " + std::to_string(reply.Status)
                                                           : Printable(reply.StatusLine);
         if (reply.Status == 401 && FTarget.Scheme == rsDAV) {
@@ -478,15 +480,19 @@ private:
                     "The WebDAV server wants the password in the clear (Basic login without TLS); "
                     "it was not sent. Use davs:// or https://.");
         }
-        if (reply.Status == 401 || reply.Status == 403)
+        if (reply.Status == 401 || (reply.Status == 403 && login))
             throw ERemoteAuthError(
                 "The WebDAV server refused the user name or password (app passwords work for "
                 "Nextcloud): " + line);
         if (reply.Status == 507)
             throw ERemoteNoSpace("the server has no room for the backup (507 Insufficient Storage)");
-        if (reply.Status >= 300 && reply.Status < 400)
-            throw EIdException("Could not " + what + ": the WebDAV server redirects (" + line +
-                               "); give the URL it redirects to.");
+        if (reply.Status >= 300 && reply.Status < 400) {
+            const char* to = nullptr;
+            curl_easy_getinfo(FCurl.get(), CURLINFO_REDIRECT_URL, &to);
+            throw EIdException("Could not " + what + ": the WebDAV server redirects (" + line + ")" +
+                               (to ? " to " + Printable(to) : std::string()) +
+                               "; give the URL it redirects to.");
+        }
         throw EIdException("Could not " + what + ": the WebDAV server answered " + line + ".");
     }
 

@@ -397,6 +397,7 @@ TEST_F(DavHostile, RedirectsAreNotFollowed) {
             ADD_FAILURE() << "a redirect passed";
         } catch (const EIdException& e) {
             EXPECT_NE(std::string(e.what()).find("redirects"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("other.example"), std::string::npos) << e.what();
         }
     }
     EXPECT_FALSE(fs::exists(FLocal / "out.bin"));
