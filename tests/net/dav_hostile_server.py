@@ -13,6 +13,7 @@ its port and pid, one a line. MODE decides what goes wrong:
   overlong       GET: announces SIZE bytes and sends twice as many
   drip           GET: announces SIZE bytes, sends 10 every 300 ms
   redirect       GET and PUT: 302 to another host
+  nolength       PROPFIND names no getcontentlength (HEAD has it)
   lie            PROPFIND says SIZE bytes, GET announces and sends 3 * SIZE
   chunked        GET: chunked, without end (a megabyte every few ms)
   stall-put      PUT: takes the request, reads none of its body, never answers
@@ -41,10 +42,12 @@ MODE = "ok"
 
 
 def multistatus(entries):
+    if MODE == "nolength":
+        entries = [(href, None if size is None else -1) for href, size in entries]
     out = ['<?xml version="1.0" encoding="utf-8"?>', '<D:multistatus xmlns:D="DAV:">']
     for href, size in entries:
         rt = "<D:resourcetype><D:collection/></D:resourcetype>" if size is None else "<D:resourcetype/>"
-        length = "" if size is None else "<D:getcontentlength>%d</D:getcontentlength>" % size
+        length = "" if size is None or size < 0 else "<D:getcontentlength>%d</D:getcontentlength>" % size
         out.append("<D:response><D:href>%s</D:href><D:propstat><D:prop>%s%s"
                    "<D:getlastmodified>Sun, 13 Dec 2026 10:00:00 GMT</D:getlastmodified>"
                    "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"

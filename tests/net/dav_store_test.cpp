@@ -372,6 +372,18 @@ TEST_F(DavHostile, OnlyPlainNamesInTheFolder) {
     EXPECT_EQ(store->Size("qor.bak"), HostileSize);
 }
 
+// A PROPFIND without the length: the size comes from HEAD.
+TEST_F(DavHostile, SizeFallsBackToHead) {
+    HostileDavServer server("nolength", *FCerts);
+    auto store = Connected(server);
+    EXPECT_EQ(store->Size("qor.bak"), HostileSize);
+    EXPECT_THROW(store->Size("missing.bak"), ERemoteNotFound);
+    const std::vector<TRemoteFile> files = store->List();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].Size, -1);
+    EXPECT_GT(files[0].ModTime, 0);
+}
+
 // A server that trickles: the low-speed limit ends it, though bytes keep
 // coming (so the silence limit never does).
 TEST_F(DavHostile, DripBelowTheLowSpeedLimit) {
