@@ -371,14 +371,28 @@ public:
     }
 
     void Rename(const std::string& From, const std::string& To) override {
+        if (!Transfer("MOVE", From, To)) RaiseStatus(FLastReply, "rename " + From + " to " + To);
+    }
+
+    // A server without COPY (405, 501) leaves the caller to upload again.
+    bool Copy(const std::string& From, const std::string& To) override {
+        if (Transfer("COPY", From, To)) return true;
+        if (FLastReply.Status == 405 || FLastReply.Status == 501) return false;
+        RaiseStatus(FLastReply, "copy " + From + " to " + To);
+        return false;
+    }
+
+    // MOVE or COPY within the folder, replacing To; false with the reply in
+    // FLastReply when the server did not do it.
+    bool Transfer(const char* Method, const std::string& From, const std::string& To) {
         RequireConnected();
         TRequest req;
-        req.Method = "MOVE";
+        req.Method = Method;
         req.Path = FilePath(From);
         req.Headers = {"Destination: " + FOrigin + FilePath(To), "Overwrite: T"};
-        TReply reply = Perform(req);
-        if (reply.Status == 404) throw ERemoteNotFound("There is no " + From + " in the WebDAV folder.");
-        if (reply.Status != 201 && reply.Status != 204) RaiseStatus(reply, "rename " + From + " to " + To);
+        FLastReply = Perform(req);
+        if (FLastReply.Status == 404) throw ERemoteNotFound("There is no " + From + " in the WebDAV folder.");
+        return FLastReply.Status == 201 || FLastReply.Status == 204;
     }
 
     void Delete(const std::string& Name) override {
@@ -862,6 +876,7 @@ private:
     TRemoteTarget FTarget;
     TRemoteOptions FOptions;
     std::string FOrigin;      // https://HOST:PORT
+    TReply FLastReply;        // the last MOVE or COPY
     std::string FFolderPath;  // the folder, encoded, with "/" at both ends
     std::string FPinnedCert;  // a certificate pin in "AB:CD:..." form
     long FAuth = CURLAUTH_BASIC | CURLAUTH_DIGEST;

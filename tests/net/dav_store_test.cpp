@@ -128,6 +128,15 @@ TEST_P(DavRealServer, RoundTripCrossCheckedWithCurl) {
     store->Get("qor.bak", FLocal / "back.bin");
     EXPECT_EQ(Sha256(FLocal / "back.bin"), Sha256(src));
 
+    // A copy on the server (the dated backups), replacing an older one.
+    WriteFile(FLocal / "old.bin", "older copy");
+    ASSERT_EQ(Curl(*FCerts, "-T " + Quote(FLocal / "old.bin") + " " + Url("qor-copy.bak")).Status, 0);
+    ASSERT_TRUE(store->Copy("qor.bak", "qor-copy.bak"));
+    ASSERT_EQ(Curl(*FCerts, "-o " + Quote(FLocal / "copy.bin") + " " + Url("qor-copy.bak")).Status, 0);
+    EXPECT_EQ(Sha256(FLocal / "copy.bin"), Sha256(src));
+    EXPECT_THROW(store->Copy("missing.bak", "qor-copy.bak"), ERemoteNotFound);
+    store->Delete("qor-copy.bak");
+
     store->Delete("qor.bak");
     store->Delete("qor.bak");  // already gone: no error
     EXPECT_THROW(store->Size("qor.bak"), ERemoteNotFound);
