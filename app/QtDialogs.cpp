@@ -30,6 +30,8 @@ void FitTitle(QMessageBox& Box) {
 int ShowBox(QMessageBox::Icon Icon, const std::string& Text, QMessageBox::StandardButtons Buttons,
             QWidget* Owner, QMessageBox::StandardButton Default = QMessageBox::NoButton) {
     QMessageBox box(Icon, DialogTitle(), Q(Text), Buttons, Owner);
+    // Messages quote servers, file names and URLs: "<b>" is shown as written.
+    box.setTextFormat(Qt::PlainText);
     if (Default != QMessageBox::NoButton) box.setDefaultButton(Default);
     FitTitle(box);
     return box.exec();

@@ -276,19 +276,24 @@ TEST_F(WindowTruthTest, DialogsSayWhatTheyChooseAndMessagesCarryAnIcon) {
         std::function<void()> show;
         QMessageBox::Icon icon;
     } cases[] = {{[&] { dialogs.ShowMessage("note"); }, QMessageBox::Information},
-                 {[&] { dialogs.ShowWarning("danger"); }, QMessageBox::Warning}};
+                 {[&] { dialogs.ShowWarning("danger"); }, QMessageBox::Warning},
+                 // A server's reply that looks like markup is shown as written.
+                 {[&] { dialogs.ShowWarning("550 <b>qor.bak</b>: <img src=x>"); }, QMessageBox::Warning}};
     for (const Case& c : cases) {
         QMessageBox::Icon seen = QMessageBox::NoIcon;
+        Qt::TextFormat format = Qt::AutoText;
         int width = 0;
         QTimer::singleShot(0, [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             if (!box) return;
             seen = box->icon();
+            format = box->textFormat();
             width = box->width();
             box->accept();
         });
         c.show();
         EXPECT_EQ(seen, c.icon);
+        EXPECT_EQ(format, Qt::PlainText);
         // Room for the whole title beside the title bar's buttons.
         EXPECT_GE(width, QFontMetrics(QApplication::font()).horizontalAdvance(QStringLiteral("Corvaline Pro 1.0")) + 100);
     }
