@@ -349,8 +349,6 @@ bool CheckScheduleJob(const TScheduleJob& Job, std::string& Error) {
         return Error = "the program's own path is unknown", false;
     if (Job.Network && !Job.Archive.empty())
         return Error = "give either --network or an archive name, not both", false;
-    if (Job.Network && Job.Keep > 0)
-        return Error = "--keep keeps generations of a local archive; the server keeps one backup", false;
     if (!Job.Network) {
         if (Job.Archive.empty()) return Error = "no archive name given (or --network)", false;
         if (Job.Archive[0] != '/') return Error = "the archive name must be an absolute path", false;

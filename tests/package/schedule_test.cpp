@@ -147,6 +147,13 @@ TEST_F(ScheduleCli, WeeklyNetworkWithKeepAndAesIsWrittenAsAsked) {
     EXPECT_EQ(r.Status, 1) << r.Output;
     ASSERT_TRUE(SystemdSplit(ServiceExecStart(ReadAll(Units / kScheduleService)), argv, error)) << error;
     EXPECT_EQ(argv.back(), "--network");
+
+    // The server keeps dated copies of its own.
+    r = Cli("schedule daily --keep 3 --network");
+    EXPECT_EQ(r.Status, 1) << r.Output;
+    ASSERT_TRUE(SystemdSplit(ServiceExecStart(ReadAll(Units / kScheduleService)), argv, error)) << error;
+    EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
+              (std::vector<std::string>{"backup", "--keep", "3", "--network"}));
 }
 
 TEST_F(ScheduleCli, RefusesUnsafeOrIncompleteRequestsAndWritesNothing) {
@@ -157,7 +164,6 @@ TEST_F(ScheduleCli, RefusesUnsafeOrIncompleteRequestsAndWritesNothing) {
     } cases[] = {
         {"schedule daily --password-file " + pw + " " + arc, "mode 0640"},
         {"schedule daily --aes " + arc, "--aes needs a password"},
-        {"schedule daily --keep 3 --network", "server keeps one backup"},
         {"schedule daily --keep 0 " + arc, "--keep takes"},
         {"schedule daily " + Quote((Dir / "missing/f.zip").string()), "does not exist"},
         {"schedule daily", "no archive name"},
