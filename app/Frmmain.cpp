@@ -28,6 +28,7 @@
 
 #include "app/QtDialogs.h"
 #include "app/Settings.h"
+#include "bookmarks/BrowserExport.h"
 #include "bookmarks/BrowserImport.h"
 #include "bookmarks/FavoritesTree.h"
 #include "bookmarks/NetscapeHtml.h"
@@ -622,10 +623,19 @@ void TMainForm::ExportFavorites1Click(QObject*) {
         SetStatus("No Internet shortcuts in " + FavoritesPath + ": nothing to export");
         return;
     }
-    TFileDialog dialog{fdkSave, "Bookmark file|*.html;*.htm", ".html",
-                       IncludeTrailingPathDelimiter(GetHomeDir()) + "bookmarks.html"};
+    // The name's extension picks the format: bookmarks.html for any
+    // browser, a Firefox bookmarks backup (.json, what Firefox's Library
+    // restores), or XBEL for bookmark-sync tools.
+    TFileDialog dialog{fdkSave,
+                       "Bookmark file for any browser|*.html;*.htm|Firefox bookmarks backup|*.json|XBEL|*.xbel",
+                       ".html", IncludeTrailingPathDelimiter(GetHomeDir()) + "bookmarks.html"};
     if (!Dialogs().Execute(dialog)) return;
-    bookmarks::WriteBookmarksHtml(tree, dialog.FileName);
+    try {
+        bookmarks::WriteBookmarkFile(tree, dialog.FileName);
+    } catch (const bookmarks::EBookmarkError& e) {
+        SetStatus("Nothing exported: " + std::string(e.what()));
+        return;
+    }
     // Files left out as links or other files, apart from those that could
     // not be read (which the reader counts among them, and are listed).
     const size_t unreadable = std::min(read.Errors.size(), read.Skipped);

@@ -1,6 +1,7 @@
 #include "bookmarks/BrowserExport.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -15,6 +16,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "bookmarks/NetscapeHtml.h"
+#include "bookmarks/Xbel.h"
 #include "platform/FileSys.h"
 
 namespace corvaline::bookmarks {
@@ -339,6 +342,34 @@ void WriteFileAtomically(const std::string& path, const std::string& text) {
         ::unlink(tmp.c_str());
         throw EBookmarkError(path + ": cannot write: " + std::strerror(err));
     }
+}
+
+TBookmarkFileFormat BookmarkFileFormatOf(const std::string& path) {
+    const auto endsWith = [&path](const char* tail) {
+        const size_t n = std::strlen(tail);
+        return path.size() >= n && ::strcasecmp(path.c_str() + path.size() - n, tail) == 0;
+    };
+    if (endsWith(".json")) return bffFirefoxJson;
+    if (endsWith(".xbel")) return bffXbel;
+    return bffHtml;
+}
+
+const char* BookmarkFileFormatName(TBookmarkFileFormat format) {
+    switch (format) {
+        case bffFirefoxJson: return "a Firefox bookmarks backup";
+        case bffXbel: return "XBEL";
+        case bffHtml: break;
+    }
+    return "bookmarks.html";
+}
+
+void WriteBookmarkFile(const TBookmarkNode& root, const std::string& path) {
+    switch (BookmarkFileFormatOf(path)) {
+        case bffFirefoxJson: WriteFileAtomically(path, FormatFirefoxBackup(root)); return;
+        case bffXbel: WriteFileAtomically(path, FormatXbel(root)); return;
+        case bffHtml: break;
+    }
+    WriteBookmarksHtml(root, path);
 }
 
 }  // namespace corvaline::bookmarks

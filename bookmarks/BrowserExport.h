@@ -50,4 +50,14 @@ void WriteChromiumBookmarks(const std::string& profileDir, const std::string& te
 // renames it into place; throws EBookmarkError.
 void WriteFileAtomically(const std::string& path, const std::string& text);
 
+// The bookmark file formats a tree can be saved in, told by the name's
+// extension (any case): .json a Firefox bookmarks backup, .xbel XBEL,
+// anything else a bookmarks.html every browser imports.
+enum TBookmarkFileFormat : uint8_t { bffHtml, bffFirefoxJson, bffXbel };
+TBookmarkFileFormat BookmarkFileFormatOf(const std::string& path);
+const char* BookmarkFileFormatName(TBookmarkFileFormat format);
+// Writes the tree to `path` in the format its name asks for; throws
+// EBookmarkError.
+void WriteBookmarkFile(const TBookmarkNode& root, const std::string& path);
+
 }  // namespace corvaline::bookmarks

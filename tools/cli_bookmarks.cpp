@@ -241,13 +241,6 @@ bool ProfileTarget(const std::string& browser, const std::string& profile, std::
     return true;
 }
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-    if (s.size() < tail.size()) return false;
-    std::string end = s.substr(s.size() - tail.size());
-    for (char& c : end)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return end == tail;
-}
 
 int RunExport(int argc, char** argv) {
     std::string file, from, favorites, to, profile;
@@ -320,12 +313,8 @@ int RunExport(int argc, char** argv) {
                 return Bad("export", backups + ": cannot create: " + std::strerror(errno));
             file = backups + "/" + FirefoxBackupName(read.Read);
             WriteFileAtomically(file, FormatFirefoxBackup(tree));
-        } else if (EndsWith(file, ".xbel")) {
-            WriteFileAtomically(file, FormatXbel(tree));
-        } else if (EndsWith(file, ".json")) {
-            WriteFileAtomically(file, FormatFirefoxBackup(tree));
         } else {
-            WriteBookmarksHtml(tree, file);
+            WriteBookmarkFile(tree, file);
         }
     } catch (const EBookmarkError& e) {
         std::fprintf(stderr, "corvaline-cli export: %s\n", e.what());

@@ -18,6 +18,7 @@
 
 #include "app/ImportForm.h"
 #include "app/ScheduleForm.h"
+#include "bookmarks/BrowserImport.h"
 #include "bookmarks/NetscapeHtml.h"
 #include "gui/CommandsFixture.h"
 #include "platform/IniFiles.h"
@@ -335,6 +336,22 @@ TEST_F(FavoritesWindowTest, ExportWritesABookmarksFileOfTheFavoritesTree) {
             news = n.Children.size() == 1 && n.Children[0].Title == "A <b> & \"c\"" &&
                    n.Children[0].Url == "https://example.org/?a=1&b=2";
     EXPECT_TRUE(news);
+
+    // The name picks the format: a Firefox bookmarks backup, and XBEL
+    // read back through the importer of such files.
+    for (const char* name : {"bookmarks.json", "bookmarks.XBEL"}) {
+        Window->Answers = {(Root / "out" / name).string()};
+        f.ExportFavorites1->trigger();
+        const std::string file = (Root / "out" / name).string();
+        EXPECT_EQ(f.Status(), "Exported 2 favorites to " + file + " (1 file left out: links or not shortcuts)");
+        const std::string text = ReadFile(file);
+        EXPECT_NE(text.find("https://www.debian.org/"), std::string::npos) << name;
+        if (std::string(name).find("json") != std::string::npos)
+            EXPECT_NE(text.find("placesRoot"), std::string::npos) << text.substr(0, 200);
+        else
+            EXPECT_EQ(bookmarks::CountBookmarks(bookmarks::ReadSource(bookmarks::SourceFromFile(file))), 2u);
+    }
+    EXPECT_NE(Window->Asked.back().Filter.find("*.xbel"), std::string::npos);
 
     // A shortcut that cannot be read is said, not counted among the links.
     WriteFile(Favorites() / "Broken.url", "[InternetShortcut]\r\n");
