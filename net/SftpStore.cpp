@@ -865,8 +865,9 @@ void TSftpStore::RenameFile(const std::string& From, const std::string& To) {
     const std::string from = PathOf(From), to = PathOf(To);
     TWatchScope watch(FWatch, FOptions.ReadTimeoutMs);
     if (FPosixRename) {
-        if (!PosixRename(from, to)) Fail("Renaming " + Printable(from) + " to", to);
-        return;
+        if (PosixRename(from, to)) return;
+        if (sftp_get_error(FSftp.get()) != SSH_FX_OP_UNSUPPORTED) Fail("Renaming " + Printable(from) + " to", to);
+        FPosixRename = false;  // listed but not served: the plain way
     }
     // A plain SFTP rename refuses an existing target: the old file is put
     // aside first and removed only once the new one is in place.

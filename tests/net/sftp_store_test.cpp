@@ -169,6 +169,31 @@ TEST_F(Sftp, RenameReplacesTheTargetAndMissingFilesAreReported) {
     EXPECT_TRUE(store->Connected());
 }
 
+// A server without the atomic rename: the old copy is put aside, the new
+// one renamed in, and only then the old one removed.
+TEST_F(Sftp, WithoutPosixRenameTheOldCopyStaysUntilTheNewOneIsIn) {
+    nettest::SshdOptions o;
+    o.Subsystem = shelltest::kPython + " " + CORVALINE_SOURCE_DIR + "/tests/net/sftp_no_posix_rename.py";
+    StartServer(o);
+    auto store = Store();
+    store->Connect();
+    nettest::WriteFile(Remote("qor.bak"), "old backup");
+    nettest::WriteFile(FDir / "new", "the new backup");
+    store->Put(FDir / "new", "qor.bak.part");
+    store->Rename("qor.bak.part", "qor.bak");
+    EXPECT_EQ(nettest::ReadFile(Remote("qor.bak")), "the new backup");
+    auto files = store->List();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].Name, "qor.bak");
+    // A rename to a free name, and one whose source is missing: the target
+    // is untouched.
+    store->Rename("qor.bak", "other");
+    store->Rename("other", "qor.bak");
+    EXPECT_THROW(store->Rename("missing", "qor.bak"), ERemoteNotFound);
+    EXPECT_EQ(nettest::ReadFile(Remote("qor.bak")), "the new backup");
+    EXPECT_EQ(store->List().size(), 1u);
+}
+
 TEST_F(Sftp, DownloadsNeverExceedTheLimitOrTheAnnouncedSize) {
     auto store = Store();
     store->Connect();

@@ -79,6 +79,7 @@ struct SshdOptions {
     std::string HostKey;         // "": made by the script
     std::string Password;        // "": no password logins
     int SmallFolderKiB = 0;
+    std::string Subsystem;  // "": internal-sftp
 };
 
 // scripts/sshd-server on a free loopback port; stopped in the destructor
@@ -96,6 +97,7 @@ public:
         if (!o.HostKey.empty()) args.insert(args.end(), {"--host-key", o.HostKey});
         if (!o.Password.empty()) args.insert(args.end(), {"--password", o.Password});
         if (o.SmallFolderKiB > 0) args.insert(args.end(), {"--small-folder", small});
+        if (!o.Subsystem.empty()) args.insert(args.end(), {"--subsystem", o.Subsystem});
         pid_t parent = ::getpid();
         FPid = ::fork();
         if (FPid == 0) {
