@@ -152,6 +152,7 @@ public:
         FStretchBytes = 0;
         FArmed = true;
         FReason = wrNone;
+        FWake.notify_all();
     }
     void Disarm() {
         std::lock_guard<std::mutex> l(FLock);
@@ -168,7 +169,11 @@ private:
     void Run() {
         std::unique_lock<std::mutex> l(FLock);
         while (!FStop) {
-            FWake.wait_for(l, std::chrono::milliseconds(50));
+            // Idle until armed; then a look every 50 ms.
+            if (!FArmed)
+                FWake.wait(l);
+            else
+                FWake.wait_for(l, std::chrono::milliseconds(50));
             if (!FArmed || FStop) continue;
             const int64_t now = NowMs();
             TReason reason = wrNone;

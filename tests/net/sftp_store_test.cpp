@@ -334,16 +334,23 @@ TEST_F(Sftp, HostKeysAreCheckedBeforeAnyLogin) {
     EXPECT_EQ(store->Fingerprint(), fingerprint);
     store->Disconnect();
 
-    // Unknown (an empty known-hosts file): refused with the fingerprint to pin.
+    // Unknown (an empty or missing known-hosts file): refused with the
+    // fingerprint to pin, and no file written.
     nettest::WriteFile(FKnownHosts, "");
-    try {
-        Store()->Connect();
-        ADD_FAILURE() << "an unknown server was trusted";
-    } catch (const ERemoteIdentityError& e) {
-        EXPECT_FALSE(e.Changed);
-        EXPECT_EQ(e.Fingerprint, fingerprint);
-        EXPECT_NE(e.Message.find(fingerprint), std::string::npos);
+    for (const std::string& file : {FKnownHosts, FDir / "missing_known_hosts"}) {
+        auto o = Options();
+        o.KnownHostsFile = file;
+        try {
+            Store(o)->Connect();
+            ADD_FAILURE() << "an unknown server was trusted";
+        } catch (const ERemoteIdentityError& e) {
+            EXPECT_FALSE(e.Changed);
+            EXPECT_EQ(e.Fingerprint, fingerprint);
+            EXPECT_NE(e.Message.find(fingerprint), std::string::npos);
+        }
     }
+    EXPECT_EQ(nettest::ReadFile(FKnownHosts), "");
+    EXPECT_FALSE(std::filesystem::exists(FDir / "missing_known_hosts"));
     // Pinned: the known-hosts file does not matter.
     auto pinned = Options();
     pinned.Pinned = fingerprint;
@@ -401,6 +408,19 @@ TEST_F(Sftp, ASilentServerEndsTheConnectAtTheReadTimeOut) {
     EXPECT_GE(took, std::chrono::milliseconds(1400));
     EXPECT_LT(took, std::chrono::seconds(8));
     EXPECT_FALSE(store->Connected());
+    EXPECT_EQ(nettest::OpenFdCount(), fds);
+    // Abort from another thread ends the same wait at once.
+    o.ReadTimeoutMs = 60000;
+    auto waiting = MakeSftpStore(Target(port), o);
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        waiting->Abort();
+    });
+    const auto abortStart = std::chrono::steady_clock::now();
+    EXPECT_THROW(waiting->Connect(), EIdAborted);
+    EXPECT_LT(std::chrono::steady_clock::now() - abortStart, std::chrono::seconds(5));
+    aborter.join();
+    waiting.reset();
     EXPECT_EQ(nettest::OpenFdCount(), fds);
     ::close(listener);
     // Nobody listening at all.
