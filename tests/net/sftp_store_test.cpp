@@ -428,17 +428,19 @@ TEST_F(Sftp, ASilentServerEndsTheConnectAtTheReadTimeOut) {
 }
 
 // A transfer the server breaks off: its session process killed, or stopped
-// (then ended by the read time-out, or by Abort from another thread).
+// (then ended by the read time-out, the low-speed limit, or by Abort from
+// another thread).
 TEST_F(Sftp, ATransferCutOrStalledMidWayFailsAndLeaksNothing) {
     const std::string big = FDir / "big";
     nettest::WriteRandomFile(big, 64 << 20, 3);
     nettest::WriteRandomFile(Remote("remote-big"), 64 << 20, 4);
-    enum Way { Kill, StopTimeOut, StopAbort };
-    for (Way way : {Kill, StopTimeOut, StopAbort}) {
+    enum Way { Kill, StopTimeOut, StopSlow, StopAbort };
+    for (Way way : {Kill, StopTimeOut, StopSlow, StopAbort}) {
         for (bool upload : {true, false}) {
             SCOPED_TRACE(std::to_string(way) + (upload ? " upload" : " download"));
             auto o = Options();
-            o.ReadTimeoutMs = way == StopAbort ? 60000 : 2000;
+            o.ReadTimeoutMs = way == StopAbort || way == StopSlow ? 60000 : 2000;
+            if (way == StopSlow) o.LowSpeedSeconds = 2;
             const int fds = nettest::OpenFdCount();
             auto store = Store(o);
             store->Connect();
@@ -463,6 +465,8 @@ TEST_F(Sftp, ATransferCutOrStalledMidWayFailsAndLeaksNothing) {
                 ADD_FAILURE() << "a broken transfer was called complete";
             } catch (const EIdAborted&) {
                 EXPECT_EQ(way, StopAbort);
+            } catch (const EIdTransferTooSlow&) {
+                EXPECT_EQ(way, StopSlow);
             } catch (const EIdSocketError& e) {
                 EXPECT_EQ(way, StopTimeOut) << e.Message;
                 EXPECT_EQ(e.LastError, 10060);
