@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -308,8 +309,11 @@ private:
     void CheckHostKey();
     void Authenticate();
     void Ready();
+    // "host", "host:port", "[v6::literal]:port", for messages.
     std::string Where() const {
-        return FTarget.Host + (FTarget.Port == 22 ? "" : ":" + std::to_string(FTarget.Port));
+        const std::string host =
+            FTarget.Host.find(':') != std::string::npos ? "[" + FTarget.Host + "]" : FTarget.Host;
+        return Printable(FTarget.Port == 22 ? host : host + ":" + std::to_string(FTarget.Port));
     }
     std::string PathOf(const std::string& Name) const;
     // Shuts the socket down (from any thread): every wait of libssh on it
@@ -320,7 +324,7 @@ private:
     }
     // Raises the reason a session call failed: Abort, a time-out, the
     // server's SFTP status, or the session's error. A connection that is
-    // gone is closed first.
+    // gone is marked broken (closed once the request unwinds).
     [[noreturn]] void Fail(const std::string& AWhat, const std::string& APath = "");
     // True when the failure was the SFTP status "no such file".
     bool NoSuchFile() const { return FSftp && sftp_get_error(FSftp.get()) == SSH_FX_NO_SUCH_FILE; }
@@ -692,8 +696,8 @@ void TSftpStore::WriteFailed(const std::string& APath, int64_t ARemaining) {
                 throw ERemoteNoSpace("Writing " + Printable(APath) + ": the server has no room left for the file (" +
                                      std::to_string(room / 1024) + " KiB free on " + Where() + ").");
         }
-        // The statvfs request may have changed the session's last status.
-        static_cast<void>(status);
+        // The write's status, not the statvfs request's, is the one to report.
+        FSftp->errnum = status;
     }
     Fail("Writing", APath);
 }
@@ -741,6 +745,23 @@ void TSftpStore::GetFile(const std::string& Name, const std::string& LocalFile) 
     int64_t next = 0;      // offset of the next request
     int64_t received = 0;  // bytes written to LocalFile, in order
     bool eof = false;
+    // Broken off while the connection is still good (a refusal of ours):
+    // the answers still on their way are read and dropped, so that the
+    // session does not keep them.
+    struct TDrain {
+        TSftpStore& Store;
+        sftp_file File;
+        std::deque<TRequest>& Requests;
+        std::vector<char>& Buf;
+        int Exceptions = std::uncaught_exceptions();
+        ~TDrain() {
+            if (std::uncaught_exceptions() == Exceptions || Store.FBroken || Store.FAborted ||
+                Store.FWatch.Reason() != TWatch::wrNone)
+                return;
+            for (const TRequest& r : Requests)
+                if (sftp_async_read(File, Buf.data(), r.Length, static_cast<uint32_t>(r.Id)) < 0) break;
+        }
+    } drain{*this, file.get(), inFlight, buf};
     auto request = [&](uint32_t len) {
         const int id = sftp_async_read_begin(file.get(), len);
         if (id < 0) Fail("Reading", path);
