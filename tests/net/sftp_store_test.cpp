@@ -22,19 +22,21 @@ std::string UserName() {
 }
 
 // Client keys shared by the tests: two the server accepts (one for the
-// agent), one it accepts but which is locked by a passphrase, one it does
-// not know.
+// agent), two it accepts but which are locked by a passphrase (in OpenSSH's
+// format and in the PEM format, whose reader would ask on the terminal),
+// one it does not know.
 struct Keys {
     TempDir Dir;
-    std::string Plain = Dir / "id_plain", Agent = Dir / "id_agent", Locked = Dir / "id_locked",
+    std::string Plain = Dir / "id_plain", Agent = Dir / "id_agent", Locked = Dir / "id_locked", LockedPem = Dir / "id_locked_pem",
                 Other = Dir / "id_other", Authorized = Dir / "authorized_keys";
     Keys() {
         nettest::MakeKey(Plain);
         nettest::MakeKey(Agent);
         nettest::MakeKey(Locked, "locked passphrase");
+        nettest::MakeKey(LockedPem, "locked passphrase", "rsa-pem");
         nettest::MakeKey(Other);
         nettest::WriteFile(Authorized, nettest::ReadFile(Plain + ".pub") + nettest::ReadFile(Agent + ".pub") +
-                                           nettest::ReadFile(Locked + ".pub"));
+                                           nettest::ReadFile(Locked + ".pub") + nettest::ReadFile(LockedPem + ".pub"));
     }
 };
 
@@ -272,12 +274,15 @@ TEST_F(Sftp, LogsInWithTheAgentAKeyFileOrThePasswordInThatOrder) {
         std::vector<std::string> Files;
         std::string Password;
         const char* Method;  // the server's log names the accepted method
+        std::string Key;     // and the key
     };
     std::vector<Case> cases = {
-        {"agent", true, {FDir / "none"}, "", "Accepted publickey"},
-        {"key file", false, {FKeys->Other, FKeys->Plain}, "", "Accepted publickey"},
+        {"agent", true, {FDir / "none"}, "", "Accepted publickey", FKeys->Agent},
+        {"key file", false, {FKeys->Other, FKeys->Plain}, "", "Accepted publickey", FKeys->Plain},
     };
-    if (root) cases.push_back({"locked key skipped, then password", false, {FKeys->Locked}, password, "Accepted password"});
+    if (root)
+        cases.push_back({"locked keys skipped, then password", false, {FKeys->Locked, FKeys->LockedPem}, password,
+                         "Accepted password", ""});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         auto o2 = Options();
@@ -290,17 +295,20 @@ TEST_F(Sftp, LogsInWithTheAgentAKeyFileOrThePasswordInThatOrder) {
         nettest::WriteFile(FDir / "f", c.Name);
         store->Put(FDir / "f", "f");
         EXPECT_EQ(nettest::ReadFile(Remote("f")), c.Name);
-    }
-    const std::string log = FServer->Log();
-    EXPECT_NE(log.find("Accepted publickey"), std::string::npos);
-    if (root) {
-        EXPECT_NE(log.find("Accepted password"), std::string::npos);
+        const std::string log = FServer->Log();
+        const size_t last = log.rfind("Accepted ");
+        ASSERT_NE(last, std::string::npos);
+        const std::string line = log.substr(last, log.find('\n', last) - last);
+        EXPECT_EQ(line.rfind(c.Method, 0), 0u) << line;
+        if (!c.Key.empty()) {
+            EXPECT_NE(line.find(nettest::KeyFingerprint(c.Key + ".pub")), std::string::npos) << line;
+        }
     }
 
     // Everything refused: the message names what was tried, never the password.
     auto refused = Options();
     refused.UseAgent = true;
-    refused.IdentityFiles = {FKeys->Other, FKeys->Locked};
+    refused.IdentityFiles = {FKeys->Other, FKeys->Locked, FKeys->LockedPem};
     refused.Password = "wrong password 123";
     ::setenv("SSH_AUTH_SOCK", (FDir / "no-agent").c_str(), 1);
     try {
@@ -310,7 +318,8 @@ TEST_F(Sftp, LogsInWithTheAgentAKeyFileOrThePasswordInThatOrder) {
         const std::string m = e.Message;
         EXPECT_NE(m.find("agent"), std::string::npos) << m;
         EXPECT_NE(m.find("id_other"), std::string::npos) << m;
-        EXPECT_NE(m.find("id_locked"), std::string::npos) << m;
+        EXPECT_NE(m.find("id_locked "), std::string::npos) << m;
+        EXPECT_NE(m.find("id_locked_pem"), std::string::npos) << m;
         EXPECT_EQ(m.find("wrong password"), std::string::npos) << m;
         if (root) {
             EXPECT_NE(m.find("password"), std::string::npos) << m;

@@ -24,13 +24,15 @@ inline bool SshdAvailable() {
            ::access("/usr/bin/sftp", X_OK) == 0;
 }
 
-// A new ed25519 key pair at Path (and Path.pub); Passphrase "" leaves it
+// A new key pair at Path (and Path.pub); Passphrase "" leaves it
 // unencrypted.
+// Type "rsa-pem": an RSA key in the older PEM format (OpenSSL reads it).
 inline void MakeKey(const std::string& Path, const std::string& Passphrase = "", const std::string& Type = "ed25519") {
     ::unlink(Path.c_str());
     ::unlink((Path + ".pub").c_str());
     int rc = -1;
-    Run("ssh-keygen -q -t " + Type + " -N '" + Passphrase + "' -C corvaline-test -f '" + Path + "' </dev/null", &rc);
+    const std::string type = Type == "rsa-pem" ? "rsa -b 2048 -m PEM" : Type;
+    Run("ssh-keygen -q -t " + type + " -N '" + Passphrase + "' -C corvaline-test -f '" + Path + "' </dev/null", &rc);
     if (rc != 0) throw std::runtime_error("ssh-keygen failed");
 }
 
