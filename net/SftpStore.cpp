@@ -342,7 +342,10 @@ private:
     SessionPtr FSession;
     SftpPtr FSftp;
     std::mutex FFdLock;
-    int FFd = -1;  // owned by the session once it exists
+    int FFd = -1;         // the connection's socket (FFdLock guards it)
+    int FSessionFd = -1;  // the session's descriptor of the same socket
+    dev_t FSocketDev = 0;
+    ino_t FSocketIno = 0;
     std::atomic<bool> FAborted{false};
     bool FBroken = false;  // the session failed; closed after the request
     bool FPosixRename = false;
@@ -438,9 +441,19 @@ void TSftpStore::OpenSocket() {
             ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             std::lock_guard<std::mutex> l(FFdLock);
             ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
-            // The session takes the socket over from here (and closes it).
+            // The session gets a descriptor of its own for the socket:
+            // libssh closes it when the connection fails but not on a
+            // normal disconnect, while ours stays open (and its number
+            // ours) until Disconnect, for Abort to shut the socket down.
+            const int forSession = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0);
+            if (forSession < 0) throw EIdSocketError(errno, std::string("Cannot connect: ") + std::strerror(errno) + ".");
+            struct stat st {};
+            ::fstat(fd.Get(), &st);
+            FSocketDev = st.st_dev;
+            FSocketIno = st.st_ino;
+            FSessionFd = forSession;
             FFd = fd.Release();
-            ssh_options_set(FSession.get(), SSH_OPTIONS_FD, &FFd);
+            ssh_options_set(FSession.get(), SSH_OPTIONS_FD, &FSessionFd);
             if (FAborted) ::shutdown(FFd, SHUT_RDWR);
             return;
         }
@@ -635,9 +648,15 @@ void TSftpStore::Disconnect() {
     FBroken = false;
     FSftp.reset();
     std::lock_guard<std::mutex> l(FFdLock);
-    // The session closes the socket; the fd number must not be shut down
-    // by Abort afterwards (it may be reused).
     FSession.reset();
+    // The session's descriptor, unless libssh closed it already (then its
+    // number may belong to another file: it is not this socket, which our
+    // own descriptor keeps open).
+    struct stat st {};
+    if (FSessionFd >= 0 && ::fstat(FSessionFd, &st) == 0 && st.st_dev == FSocketDev && st.st_ino == FSocketIno)
+        ::close(FSessionFd);
+    FSessionFd = -1;
+    if (FFd >= 0) ::close(FFd);
     FFd = -1;
 }
 

@@ -101,6 +101,7 @@ Keys* Sftp::FKeys = nullptr;
 // ------------------------------------------------------------- transfers
 
 TEST_F(Sftp, RoundTripsAreByteExactAndTheSftpClientAgrees) {
+    const int fds = nettest::OpenFdCount();
     auto store = Store();
     store->Connect();
     EXPECT_TRUE(store->Connected());
@@ -145,6 +146,10 @@ TEST_F(Sftp, RoundTripsAreByteExactAndTheSftpClientAgrees) {
     EXPECT_EQ(byName.count("sub"), 0u);
     store->Disconnect();
     EXPECT_FALSE(store->Connected());
+    // A normal disconnect leaves no socket behind either.
+    store->Connect();
+    store.reset();
+    EXPECT_EQ(nettest::OpenFdCount(), fds);
 }
 
 TEST_F(Sftp, RenameReplacesTheTargetAndMissingFilesAreReported) {
@@ -486,11 +491,14 @@ TEST_F(Sftp, ATransferCutOrStalledMidWayFailsAndLeaksNothing) {
             EXPECT_TRUE(hit);
             if (aborter.joinable()) aborter.join();
             EXPECT_FALSE(store->Connected());
-            // After an Abort every call raises until the next Connect.
-            if (way == StopAbort) {
-                EXPECT_THROW(store->Size("remote-big"), EIdAborted);
-            }
             FServer->SignalSessions(SIGKILL);
+            if (way == StopAbort) {
+                // After an Abort every call raises until the next Connect.
+                EXPECT_THROW(store->Size("remote-big"), EIdAborted);
+                store->Connect();
+                EXPECT_EQ(store->Size("remote-big"), 64 << 20);
+                store->Disconnect();
+            }
             store.reset();
             EXPECT_EQ(nettest::OpenFdCount(), fds);
         }
