@@ -33,6 +33,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net/IdStackWinsock.h"
 #include "net/RemoteStore.h"
 
 namespace corvaline {
@@ -446,7 +447,7 @@ void TSftpStore::OpenSocket() {
             // normal disconnect, while ours stays open (and its number
             // ours) until Disconnect, for Abort to shut the socket down.
             const int forSession = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0);
-            if (forSession < 0) throw EIdSocketError(errno, std::string("Cannot connect: ") + std::strerror(errno) + ".");
+            if (forSession < 0) throw EIdSocketError(TIdStackWinsock::ErrnoToWSA(errno), std::string("Cannot connect: ") + std::strerror(errno) + ".");
             struct stat st {};
             ::fstat(fd.Get(), &st);
             FSocketDev = st.st_dev;
@@ -463,7 +464,7 @@ void TSftpStore::OpenSocket() {
     if (lastError == ETIMEDOUT)
         throw EIdSocketError(10060, "Connection timed out: " + Where() + " did not answer within " +
                                         std::to_string(FOptions.ConnectTimeoutMs / 1000) + " s.");
-    throw EIdSocketError(lastError, "Cannot connect to " + Where() + ": " + std::strerror(lastError) + ".");
+    throw EIdSocketError(TIdStackWinsock::ErrnoToWSA(lastError), "Cannot connect to " + Where() + ": " + std::strerror(lastError) + ".");
 }
 
 void TSftpStore::Connect() {
