@@ -7,6 +7,11 @@ Both clients log in with the same key file and check the same host key
 (a known_hosts file written for the run). Our side runs bench/sftp_bench,
 which calls the store directly, until corvaline-cli's put/get take sftp://
 URLs; the rows say which program ran.
+
+Where the time goes (strace -c of a 256 MiB download): libssh 0.10 reads
+the socket 4 KiB at a time, each read after a poll, some 270,000 system
+calls per GiB where OpenSSH's client makes about 40,000; uploads do not
+have this cost.
 """
 import os
 import pwd
