@@ -9,8 +9,8 @@ which calls the store directly, until corvaline-cli's put/get take sftp://
 URLs; the rows say which program ran.
 
 Where the time goes (strace -c of a 256 MiB download): libssh 0.10 reads
-the socket 4 KiB at a time, each read after a poll, some 270,000 system
-calls per GiB where OpenSSH's client makes about 40,000; uploads do not
+the socket 4 KiB at a time, each read after a poll: about 550,000 system
+calls per GiB where OpenSSH's client makes under 100,000. Uploads do not
 have this cost.
 """
 import os
