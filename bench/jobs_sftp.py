@@ -1,0 +1,105 @@
+"""The SFTP job of bench/compare: upload and download of the 1 GiB file
+through the SFTP store against OpenSSH's `sftp` client, on OpenSSH's sshd
+started on 127.0.0.1 by scripts/sshd-server (its SFTP subsystem is
+internal-sftp).
+
+Both clients log in with the same key file and check the same host key
+(a known_hosts file written for the run). Our side runs bench/sftp_bench,
+which calls the store directly, until corvaline-cli's put/get take sftp://
+URLs; the rows say which program ran.
+
+Where the time goes (strace -c of a 256 MiB download): libssh 0.10 reads
+the socket 4 KiB at a time, each read after a poll: about 550,000 system
+calls per GiB where OpenSSH's client makes under 100,000. Uploads do not
+have this cost.
+"""
+import os
+import pwd
+import shutil
+import subprocess
+import tempfile
+
+import benchlib as bl
+
+
+def _stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def _skip(lines, why):
+    lines += ["### SFTP", "", "- skipped: " + why, ""]
+
+
+def _ok_row(rows, pred):
+    return next((r for r in rows if r.ok() and pred(r)), None)
+
+
+def job_sftp(ctx, lines):
+    if not os.path.exists("/usr/sbin/sshd") or not bl.available("sftp") or not bl.available("ssh-keygen"):
+        return _skip(lines, "OpenSSH's sshd or sftp is not installed (openssh-server, openssh-client)")
+    bl.build(["sftp_bench"])
+    ours = os.path.join(bl.build_dir(), "bench", "sftp_bench")
+    work = tempfile.mkdtemp(prefix="corvaline-bench-sftp-")
+    server = None
+    try:
+        key = os.path.join(work, "id_bench")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True,
+                       stdin=subprocess.DEVNULL)
+        server = subprocess.Popen([bl.PY, os.path.join(bl.ROOT, "scripts", "sshd-server"),
+                                   "--authorized-keys", key + ".pub", "--max-seconds", "3600"],
+                                  stdout=subprocess.PIPE, start_new_session=True)
+        out = [server.stdout.readline().decode().strip() for _ in range(4)]
+        port = int(out[0] or 0)
+        folder = out[3]
+        if port <= 0 or not folder:
+            return _skip(lines, "sshd (scripts/sshd-server) did not start")
+        known = os.path.join(work, "known_hosts")
+        with open(known, "w") as f:
+            f.write("[127.0.0.1]:%d %s\n" % (port, out[2]))
+        user = pwd.getpwuid(os.geteuid()).pw_name
+        source = os.path.join(ctx.src("big"), "backup.img")
+        down = os.path.join(ctx.out, "download-sftp.img")
+        shutil.copyfile(source, os.path.join(folder, "backup.img"))
+        ctx.warm_cache("big")
+        batch = os.path.join(work, "batch")
+
+        def sftp(commands):
+            with open(batch, "w") as f:
+                f.write(commands + "\n")
+            return ["sftp", "-q", "-b", batch, "-i", key, "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+                    "-o", "UserKnownHostsFile=" + known, "-P", str(port), user + "@127.0.0.1"]
+
+        for what in ("upload", "download"):
+            if what == "upload":
+                rows = [bl.Row("sftp_bench put (SFTP store)",
+                               [ours, "put", str(port), folder, key, known, source, "up-ours.img"], "ours"),
+                        bl.Row("sftp put", sftp("put %s %s/up-sftp.img" % (source, folder)), base=True)]
+            else:
+                rows = [bl.Row("sftp_bench get (SFTP store)",
+                               [ours, "get", str(port), folder, key, known, down, "backup.img"], "ours"),
+                        bl.Row("sftp get", sftp("get %s/backup.img %s" % (folder, down)), base=True)]
+
+            def prepare(row):
+                for f in (down, os.path.join(folder, "up-ours.img"), os.path.join(folder, "up-sftp.img")):
+                    if os.path.lexists(f):
+                        os.remove(f)
+
+            bl.log("sftp %s" % what)
+            bl.measure(rows, ctx.repeat, prepare=prepare)
+            prepare(None)
+            lines += ["### SFTP %s of the 1 GiB file, loopback, OpenSSH sshd (internal-sftp)" % what,
+                      ""] + bl.table(rows, base_label="sftp") + [""]
+            base = _ok_row(rows, lambda r: r.base)
+            mine = _ok_row(rows, lambda r: r.kind == "ours")
+            if base and mine:
+                ctx.goal("SFTP %s: wall at most 1.10x sftp" % what, mine.wall / base.wall, 1.10)
+            ctx.note_memory("sftp " + what, rows)
+    finally:
+        if server is not None:
+            _stop(server)
+        shutil.rmtree(work, ignore_errors=True)
