@@ -20,6 +20,11 @@ namespace corvaline {
 
 namespace {
 
+// A bulk receive under a low-water mark waits for this many bytes (at most
+// a receive buffer's worth), and looks for fewer ones every slice (ms).
+constexpr int kBulkLowWater = 131072;
+constexpr int kLowWaterSlice = 100;
+
 // The value of up to three leading characters as a signed number, 0 when they
 // are not one.
 int16_t ReplyCodeOf(const std::string& line) {
@@ -122,6 +127,8 @@ void TIdTCPConnection::SetSendBufferSize(int v) { FSendBufferSize = std::max(1, 
 
 void TIdTCPConnection::ResetConnection() {
     FSSL.reset();
+    FHeld = THeldReceive();
+    FLowWater = 0;
     FBinding.Reset();
     FInputBuffer.clear();
     FInputStart = 0;
@@ -339,7 +346,14 @@ int64_t TIdTCPConnection::ReceiveFromStack(bool ARaise, uint64_t ADeadline, bool
         short events = POLLIN;
         n = StackRecv(ADest, want, err, events);
         if (err != Id_WSAEWOULDBLOCK) break;
-        TWaitResult w = WaitFor(FBinding, events, ADeadline);
+        // Under a low-water mark the socket is ready only once that many
+        // bytes wait; fewer ones (a pause of the peer, the last bytes
+        // before it waits for us) are looked for every slice, so that they
+        // are taken soon and count against the time-out as they arrive.
+        const uint64_t until =
+            FLowWater > 0 ? std::min(ADeadline, DeadlineAfter(kLowWaterSlice)) : ADeadline;
+        TWaitResult w = WaitFor(FBinding, events, until);
+        if (w == wrTimedOut && until != ADeadline) continue;
         if (w == wrTimedOut) {
             if (ARaiseOnTimeOut) RaiseTimedOut();
             return 0;
@@ -357,12 +371,39 @@ int64_t TIdTCPConnection::ReceiveFromStack(bool ARaise, uint64_t ADeadline, bool
         n = 0;
         if (InputBufferSize() == 0) TIdStack::RaiseSocketError(err);
     }
-    if (n > 0 && FASCIIFilter) {
-        auto* p = static_cast<unsigned char*>(ADest);
-        for (int64_t i = 0; i < n; ++i) p[i] &= 0x7F;
-    }
+    if (n > 0) FilterASCII(ADest, n);
     CheckForDisconnect(ARaise);
     return n;
+}
+
+void TIdTCPConnection::FilterASCII(void* AData, int64_t ACount) const {
+    if (!FASCIIFilter) return;
+    auto* p = static_cast<unsigned char*>(AData);
+    for (int64_t i = 0; i < ACount; ++i) p[i] &= 0x7F;
+}
+
+int64_t TIdTCPConnection::ReceivePending(void* ADest, int64_t ASize) {
+    if (FHeld.Held || !FBinding.HandleAllocated() || ASize <= 0) return 0;
+    int err = 0;
+    short events = POLLIN;
+    int64_t n;
+    try {
+        n = StackRecv(ADest, static_cast<size_t>(ASize), err, events);
+    } catch (...) {
+        FHeld.Held = true;
+        FHeld.Failure = std::current_exception();
+        return 0;
+    }
+    if (n > 0) {
+        FilterASCII(ADest, n);
+        return n;
+    }
+    if (err != Id_WSAEWOULDBLOCK) {
+        FHeld.Held = true;
+        FHeld.Count = n;
+        FHeld.Error = err;
+    }
+    return 0;
 }
 
 int64_t TIdTCPConnection::ReadFromStack(bool ARaiseExceptionIfDisconnected, int ATimeOut,
@@ -469,6 +510,10 @@ void TIdTCPConnection::ReadStream(TStream* AStream, int64_t AByteCount,
 
     if (FRecvBuffer.size() != static_cast<size_t>(FRecvBufferSize))
         FRecvBuffer.resize(static_cast<size_t>(FRecvBufferSize));
+    // A bulk TLS receive wakes up for a good part of a chunk, not for
+    // every record: fewer wake-ups on both sides of the connection.
+    if (FSSL && FTLSReadAhead > 0) SetLowWater(std::min(FRecvBufferSize, kBulkLowWater));
+    IdFinally lowWater([this] { SetLowWater(0); });
     while ((!bounded || remaining > 0) && Connected()) {
         int64_t want = FRecvBufferSize;
         if (bounded) want = std::min(want, remaining);
@@ -476,12 +521,29 @@ void TIdTCPConnection::ReadStream(TStream* AStream, int64_t AByteCount,
         int64_t n = ReceiveFromStack(!AReadUntilDisconnect, DeadlineFor(IdTimeoutDefault), true,
                                      FRecvBuffer.data(), want);
         if (n <= 0) continue;  // the loop condition notices a close
+        // TLS hands out one record (16 KiB) per read: the records that
+        // have arrived meanwhile join the first, so that the destination
+        // gets few large writes.
+        while (FSSL && n < want) {
+            int64_t more = ReceivePending(FRecvBuffer.data() + n, want - n);
+            if (more <= 0) break;
+            n += more;
+        }
         AStream->WriteBuffer(FRecvBuffer.data(), n);
         DoWork(wmRead, n);
         if (bounded) remaining -= n;
         CheckSpeed(n);
     }
     if (bounded && remaining > 0 && !AReadUntilDisconnect) throw EIdConnClosedGracefully();
+}
+
+void TIdTCPConnection::SetLowWater(int ABytes) {
+    if (ABytes == FLowWater || !FBinding.HandleAllocated()) {
+        FLowWater = ABytes;
+        return;
+    }
+    // Without the mark (an old kernel) every receive simply wakes us.
+    FLowWater = GStack->WSSetRecvLowWater(FBinding.Handle(), std::max(1, ABytes)) == 0 ? ABytes : 0;
 }
 
 void TIdTCPConnection::StartSpeedWatch() {
@@ -579,6 +641,14 @@ bool TIdTCPConnection::WriteNow(const std::string& AOut) {
 
 int64_t TIdTCPConnection::StackRecv(void* ABuf, size_t ALen, int& AErr, short& AWait) {
     AErr = 0;
+    if (FHeld.Held) {
+        THeldReceive held = std::move(FHeld);
+        FHeld = THeldReceive();
+        if (held.Failure) std::rethrow_exception(held.Failure);
+        AErr = held.Error;
+        AWait = POLLIN;
+        return held.Count;
+    }
     if (FSSL) {
         int64_t n = FSSL->Read(ABuf, ALen, AWait);
         if (n < 0) AErr = Id_WSAEWOULDBLOCK;
@@ -617,7 +687,7 @@ void TIdTCPConnection::StartTLS(std::shared_ptr<TIdSSLContext> AContext,
     }
     try {
         FSSL = std::make_unique<TIdSSLSocket>(std::move(AContext), FBinding.Handle(), AVerify,
-                                              AResume);
+                                              AResume, static_cast<size_t>(FTLSReadAhead));
         const uint64_t deadline = ATimeout > 0 ? DeadlineAfter(ATimeout) : kNoDeadline;
         while (short events = FSSL->Handshake()) {
             switch (WaitFor(FBinding, events, deadline)) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -122,6 +123,12 @@ public:
     TNotifyEvent OnDisconnected;
 
     // ---- TLS
+    // With TLS, the most bytes one receive takes from the socket (several
+    // records at once; see TIdSSLSocket); 0, the default, one record at a
+    // time. For connections read only by this object (a data connection),
+    // never for one whose socket others poll. Takes effect with StartTLS.
+    int TLSReadAhead() const { return FTLSReadAhead; }
+    void SetTLSReadAhead(int ABytes) { FTLSReadAhead = ABytes < 0 ? 0 : ABytes; }
     // Runs the client side of a TLS handshake on the open connection, at
     // most ATimeout milliseconds (0 = no limit) and cancellable, then checks
     // the server's certificate as AVerify asks. From then on every byte of
@@ -236,7 +243,13 @@ private:
     // One receive or send that does not wait, through TLS when it is on:
     // the byte count (0: the peer closed), or -1 with AErr the Winsock
     // error; for the would-block error AWait holds the events to wait for.
+    // A receive first gives the outcome ReceivePending held back.
     int64_t StackRecv(void* ABuf, size_t ALen, int& AErr, short& AWait);
+    // Up to ASize more bytes that have arrived already, without waiting;
+    // 0 when none have. An end or failure met here is held back for the
+    // next receive, so that the bytes before it are delivered first.
+    int64_t ReceivePending(void* ADest, int64_t ASize);
+    void FilterASCII(void* AData, int64_t ACount) const;
     int64_t StackSend(const void* ABuf, size_t ALen, int& AErr, short& AWait);
     // The wake-up descriptor, made on first use; -1 when none could be.
     int WakeHandle();
@@ -269,6 +282,19 @@ private:
     std::atomic<int> FWakeHandle{-1};
     TIdTCPConnection* FCancelParent = nullptr;
     std::unique_ptr<TIdSSLSocket> FSSL;
+    int FTLSReadAhead = 0;
+    // The socket's receive low-water mark while a bulk receive runs; 0:
+    // none (every byte makes the socket ready).
+    int FLowWater = 0;
+    void SetLowWater(int ABytes);
+    // The outcome of a receive that ReceivePending held back: a count of
+    // 0 or -1 with its error, or a failure to raise.
+    struct THeldReceive {
+        bool Held = false;
+        int64_t Count = 0;
+        int Error = 0;
+        std::exception_ptr Failure;
+    } FHeld;
 };
 
 class TIdTCPClient : public TIdTCPConnection {
