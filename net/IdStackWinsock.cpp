@@ -264,10 +264,6 @@ int TIdStackWinsock::WSSetNoDelay(TIdStackSocketHandle s, bool on) {
     return Keep(::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v));
 }
 
-int TIdStackWinsock::WSSetRecvLowWater(TIdStackSocketHandle s, int bytes) {
-    return Keep(::setsockopt(s, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes));
-}
-
 int TIdStackWinsock::WSGetSockName(TIdStackSocketHandle s, std::string& ip, int& port) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;

@@ -54,9 +54,6 @@ public:
     virtual int WSShutdown(TIdStackSocketHandle s, int how) = 0;
     virtual int WSCloseSocket(TIdStackSocketHandle s) = 0;
     virtual int WSSetNoDelay(TIdStackSocketHandle s, bool on) = 0;
-    // The receive low-water mark: readiness (poll) only once that many
-    // bytes wait, or the peer closed, or an error came. 1 = any byte.
-    virtual int WSSetRecvLowWater(TIdStackSocketHandle s, int bytes) = 0;
     virtual int WSGetSockName(TIdStackSocketHandle s, std::string& ip, int& port) = 0;
     virtual int WSGetPeerName(TIdStackSocketHandle s, std::string& ip, int& port) = 0;
     // Waits until s is readable (or, when watch is a socket, until watch is
@@ -104,7 +101,6 @@ public:
     int WSShutdown(TIdStackSocketHandle s, int how) override;
     int WSCloseSocket(TIdStackSocketHandle s) override;
     int WSSetNoDelay(TIdStackSocketHandle s, bool on) override;
-    int WSSetRecvLowWater(TIdStackSocketHandle s, int bytes) override;
     int WSGetSockName(TIdStackSocketHandle s, std::string& ip, int& port) override;
     int WSGetPeerName(TIdStackSocketHandle s, std::string& ip, int& port) override;
     int WSWaitReadable(TIdStackSocketHandle s, int timeoutMs,

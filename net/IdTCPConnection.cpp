@@ -20,11 +20,6 @@ namespace corvaline {
 
 namespace {
 
-// A bulk receive under a low-water mark waits for this many bytes (at most
-// a receive buffer's worth), and looks for fewer ones every slice (ms).
-constexpr int kBulkLowWater = 131072;
-constexpr int kLowWaterSlice = 100;
-
 // The value of up to three leading characters as a signed number, 0 when they
 // are not one.
 int16_t ReplyCodeOf(const std::string& line) {
@@ -128,7 +123,6 @@ void TIdTCPConnection::SetSendBufferSize(int v) { FSendBufferSize = std::max(1, 
 void TIdTCPConnection::ResetConnection() {
     FSSL.reset();
     FHeld = THeldReceive();
-    FLowWater = 0;
     FBinding.Reset();
     FInputBuffer.clear();
     FInputStart = 0;
@@ -346,14 +340,7 @@ int64_t TIdTCPConnection::ReceiveFromStack(bool ARaise, uint64_t ADeadline, bool
         short events = POLLIN;
         n = StackRecv(ADest, want, err, events);
         if (err != Id_WSAEWOULDBLOCK) break;
-        // Under a low-water mark the socket is ready only once that many
-        // bytes wait; fewer ones (a pause of the peer, the last bytes
-        // before it waits for us) are looked for every slice, so that they
-        // are taken soon and count against the time-out as they arrive.
-        const uint64_t until =
-            FLowWater > 0 ? std::min(ADeadline, DeadlineAfter(kLowWaterSlice)) : ADeadline;
-        TWaitResult w = WaitFor(FBinding, events, until);
-        if (w == wrTimedOut && until != ADeadline) continue;
+        TWaitResult w = WaitFor(FBinding, events, ADeadline);
         if (w == wrTimedOut) {
             if (ARaiseOnTimeOut) RaiseTimedOut();
             return 0;
@@ -510,10 +497,6 @@ void TIdTCPConnection::ReadStream(TStream* AStream, int64_t AByteCount,
 
     if (FRecvBuffer.size() != static_cast<size_t>(FRecvBufferSize))
         FRecvBuffer.resize(static_cast<size_t>(FRecvBufferSize));
-    // A bulk TLS receive wakes up for a good part of a chunk, not for
-    // every record: fewer wake-ups on both sides of the connection.
-    if (FSSL && FTLSReadAhead > 0) SetLowWater(std::min(FRecvBufferSize, kBulkLowWater));
-    IdFinally lowWater([this] { SetLowWater(0); });
     while ((!bounded || remaining > 0) && Connected()) {
         int64_t want = FRecvBufferSize;
         if (bounded) want = std::min(want, remaining);
@@ -535,15 +518,6 @@ void TIdTCPConnection::ReadStream(TStream* AStream, int64_t AByteCount,
         CheckSpeed(n);
     }
     if (bounded && remaining > 0 && !AReadUntilDisconnect) throw EIdConnClosedGracefully();
-}
-
-void TIdTCPConnection::SetLowWater(int ABytes) {
-    if (ABytes == FLowWater || !FBinding.HandleAllocated()) {
-        FLowWater = ABytes;
-        return;
-    }
-    // Without the mark (an old kernel) every receive simply wakes us.
-    FLowWater = GStack->WSSetRecvLowWater(FBinding.Handle(), std::max(1, ABytes)) == 0 ? ABytes : 0;
 }
 
 void TIdTCPConnection::StartSpeedWatch() {

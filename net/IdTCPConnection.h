@@ -283,10 +283,6 @@ private:
     TIdTCPConnection* FCancelParent = nullptr;
     std::unique_ptr<TIdSSLSocket> FSSL;
     int FTLSReadAhead = 0;
-    // The socket's receive low-water mark while a bulk receive runs; 0:
-    // none (every byte makes the socket ready).
-    int FLowWater = 0;
-    void SetLowWater(int ABytes);
     // The outcome of a receive that ReceivePending held back: a count of
     // 0 or -1 with its error, or a failure to raise.
     struct THeldReceive {

@@ -1,8 +1,7 @@
 // Bulk receives over TLS (a download's data connection): several records per
-// receive, the records that have arrived gathered into one write, and
-// wake-ups only for a good part of a chunk. A Python TLS peer sends what each
-// case scripts: records of odd sizes, a drip slower than the wake-up mark, a
-// pause beyond the time-out, a reset right after the data.
+// receive, and the records that have arrived gathered into one write. A
+// Python TLS peer sends what each case scripts: records of odd sizes, a drip,
+// a pause beyond the time-out, a reset right after the data.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -165,10 +164,10 @@ TEST_F(TlsBulkReceive, ACountedReadTakesNoMoreThanItsCount) {
     EXPECT_TRUE(second.Data == Pattern(40000).substr(30000));
 }
 
-// A peer that drips far less than the wake-up mark, each drop within the
-// time-out: every drop counts as data moving, so the transfer completes
-// although it lasts longer than the time-out.
-TEST_F(TlsBulkReceive, ADripBelowTheWakeUpMarkKeepsTheTransferAlive) {
+// A peer that drips small records, each within the time-out: every drop
+// counts as data moving, so the transfer completes although it lasts longer
+// than the time-out.
+TEST_F(TlsBulkReceive, ADripKeepsTheTransferAliveBeyondTheTimeOut) {
     std::vector<std::string> steps;
     for (int i = 0; i < 8; ++i) {
         steps.push_back("send:1000:1000");
