@@ -16,10 +16,6 @@ const std::vector<int16_t> kPassiveUploadStarted = {110, 125, 150};
 const std::vector<int16_t> kTransferEnded = {225, 226, 250, 426};
 // How long an aborted transfer waits for the server to confirm the abort.
 constexpr int kAbortReplyWait = 3000;
-// The most a data connection's TLS takes from the socket per receive: four
-// records of the largest size (16 KiB and their overhead). Larger buffers
-// cost more in copying than they save in calls.
-constexpr int kDataTLSReadAhead = 4 * (16384 + 256);
 
 bool ParseByte(const std::string& text, int& value) {
     std::string t = Trim(text);
@@ -284,9 +280,6 @@ void TIdFTP::PrepareDataChannel(TIdTCPConnection* AChannel) {
     // The transfer moves data in chunks of the control connection's sizes.
     AChannel->SetRecvBufferSize(RecvBufferSize());
     AChannel->SetSendBufferSize(SendBufferSize());
-    // Only the transfer reads the data connection: TLS may take many
-    // records from the socket per receive.
-    AChannel->SetTLSReadAhead(kDataTLSReadAhead);
     FDataChannel = AChannel;
 }
 

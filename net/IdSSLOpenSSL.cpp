@@ -208,8 +208,7 @@ TIdSSLContext::~TIdSSLContext() { SSL_CTX_free(FCtx); }
 // ------------------------------------------------------------- TIdSSLSocket
 
 TIdSSLSocket::TIdSSLSocket(std::shared_ptr<TIdSSLContext> AContext, int s,
-                           const TIdTLSVerify& AVerify, ssl_session_st* AResume,
-                           size_t AReadAhead)
+                           const TIdTLSVerify& AVerify, ssl_session_st* AResume)
     : FContext(std::move(AContext)), FSocket(s), FVerify(AVerify) {
     ERR_clear_error();
     FSSL = SSL_new(FContext->Handle());
@@ -229,11 +228,6 @@ TIdSSLSocket::TIdSSLSocket(std::shared_ptr<TIdSSLContext> AContext, int s,
         }
     }
     if (AResume) SSL_set_session(FSSL, AResume);
-    if (AReadAhead > 0) {
-        // The buffer is made by the handshake's first read, at this size.
-        SSL_set_default_read_buffer_len(FSSL, AReadAhead);
-        SSL_set_read_ahead(FSSL, 1);
-    }
     SSL_set_connect_state(FSSL);
 }
 

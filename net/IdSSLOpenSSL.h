@@ -62,13 +62,9 @@ class TIdSSLSocket {
 public:
     // The client side over the connected socket s; with AResume the
     // handshake offers that session (the control connection's, for a data
-    // connection). With AReadAhead each receive from the socket takes up
-    // to that many bytes, several records at once, and keeps what follows
-    // the record being read; the socket then no longer shows by its
-    // readiness whether records are waiting, so only a connection that is
-    // read through Read alone may have it. 0: one record at a time.
+    // connection).
     TIdSSLSocket(std::shared_ptr<TIdSSLContext> AContext, int s, const TIdTLSVerify& AVerify,
-                 ssl_session_st* AResume = nullptr, size_t AReadAhead = 0);
+                 ssl_session_st* AResume = nullptr);
     ~TIdSSLSocket();
     TIdSSLSocket(const TIdSSLSocket&) = delete;
     TIdSSLSocket& operator=(const TIdSSLSocket&) = delete;

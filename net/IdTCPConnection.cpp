@@ -661,7 +661,7 @@ void TIdTCPConnection::StartTLS(std::shared_ptr<TIdSSLContext> AContext,
     }
     try {
         FSSL = std::make_unique<TIdSSLSocket>(std::move(AContext), FBinding.Handle(), AVerify,
-                                              AResume, static_cast<size_t>(FTLSReadAhead));
+                                              AResume);
         const uint64_t deadline = ATimeout > 0 ? DeadlineAfter(ATimeout) : kNoDeadline;
         while (short events = FSSL->Handshake()) {
             switch (WaitFor(FBinding, events, deadline)) {

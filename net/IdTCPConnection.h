@@ -123,12 +123,6 @@ public:
     TNotifyEvent OnDisconnected;
 
     // ---- TLS
-    // With TLS, the most bytes one receive takes from the socket (several
-    // records at once; see TIdSSLSocket); 0, the default, one record at a
-    // time. For connections read only by this object (a data connection),
-    // never for one whose socket others poll. Takes effect with StartTLS.
-    int TLSReadAhead() const { return FTLSReadAhead; }
-    void SetTLSReadAhead(int ABytes) { FTLSReadAhead = ABytes < 0 ? 0 : ABytes; }
     // Runs the client side of a TLS handshake on the open connection, at
     // most ATimeout milliseconds (0 = no limit) and cancellable, then checks
     // the server's certificate as AVerify asks. From then on every byte of
@@ -282,7 +276,6 @@ private:
     std::atomic<int> FWakeHandle{-1};
     TIdTCPConnection* FCancelParent = nullptr;
     std::unique_ptr<TIdSSLSocket> FSSL;
-    int FTLSReadAhead = 0;
     // The outcome of a receive that ReceivePending held back: a count of
     // 0 or -1 with its error, or a failure to raise.
     struct THeldReceive {

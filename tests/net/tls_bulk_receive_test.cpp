@@ -1,5 +1,5 @@
-// Bulk receives over TLS (a download's data connection): several records per
-// receive, and the records that have arrived gathered into one write. A
+// Bulk receives over TLS (a download's data connection): the records that
+// have arrived are gathered into one write of the destination. A
 // Python TLS peer sends what each case scripts: records of odd sizes, a drip,
 // a pause beyond the time-out, a reset right after the data.
 #include <gtest/gtest.h>
@@ -111,16 +111,13 @@ protected:
     void SetUp() override {
         if (!FCerts) GTEST_SKIP() << "needs python3-openssl and python3-cryptography";
     }
-    // A client connected to peer over TLS, reading ahead as a data
-    // connection does (or one record at a time with readAhead 0).
-    std::unique_ptr<TIdTCPClient> Connect(const TlsPeer& peer, int readAhead = 66560,
-                                          int timeout = 10000) {
+    // A client connected to peer over TLS.
+    std::unique_ptr<TIdTCPClient> Connect(const TlsPeer& peer, int timeout = 10000) {
         auto c = std::make_unique<TIdTCPClient>();
         c->SetHost("127.0.0.1");
         c->SetPort(peer.Port());
         c->SetConnectTimeout(10000);
         c->SetReadTimeout(timeout);
-        c->SetTLSReadAhead(readAhead);
         c->Connect();
         TIdTLSVerify verify;
         verify.Host = "127.0.0.1";
@@ -135,21 +132,17 @@ Certs* TlsBulkReceive::FCerts = nullptr;
 using Clock = std::chrono::steady_clock;
 
 // Records of every size, one byte to the largest, in any mix: the gathered
-// writes hold exactly the bytes sent, in order, with and without reading
-// ahead.
+// writes hold exactly the bytes sent, in order.
 TEST_F(TlsBulkReceive, RecordsOfAnySizeArriveExactly) {
     const std::vector<std::string> steps = {"send:300:1",       "send:70001:16384", "send:5:5",
                                             "send:2000000:65536", "send:99999:7000",  "close"};
     const size_t total = 300 + 70001 + 5 + 2000000 + 99999;
-    for (int readAhead : {0, 66560}) {
-        SCOPED_TRACE(readAhead);
-        TlsPeer peer(*FCerts, steps);
-        auto c = Connect(peer, readAhead);
-        MemoryStream in;
-        c->ReadStream(&in, -1, true);
-        ASSERT_EQ(in.Data.size(), total);
-        EXPECT_TRUE(in.Data == Pattern(total));
-    }
+    TlsPeer peer(*FCerts, steps);
+    auto c = Connect(peer);
+    MemoryStream in;
+    c->ReadStream(&in, -1, true);
+    ASSERT_EQ(in.Data.size(), total);
+    EXPECT_TRUE(in.Data == Pattern(total));
 }
 
 // A count to read stops the gathering at the count: the rest stays for the
@@ -175,7 +168,7 @@ TEST_F(TlsBulkReceive, ADripKeepsTheTransferAliveBeyondTheTimeOut) {
     }
     steps.push_back("close");
     TlsPeer peer(*FCerts, steps);
-    auto c = Connect(peer, 66560, 1000);
+    auto c = Connect(peer, 1000);
     MemoryStream in;
     EXPECT_NO_THROW(c->ReadStream(&in, -1, true));
     EXPECT_TRUE(in.Data == Pattern(8000));
@@ -185,7 +178,7 @@ TEST_F(TlsBulkReceive, ADripKeepsTheTransferAliveBeyondTheTimeOut) {
 // ends with the time-out.
 TEST_F(TlsBulkReceive, APauseBeyondTheTimeOutEndsItAfterDeliveringWhatCame) {
     TlsPeer peer(*FCerts, {"send:5000:5000", "hold"});
-    auto c = Connect(peer, 66560, 1000);
+    auto c = Connect(peer, 1000);
     MemoryStream in;
     const auto start = Clock::now();
     try {
