@@ -122,6 +122,7 @@ void TIdTCPConnection::SetSendBufferSize(int v) { FSendBufferSize = std::max(1, 
 
 void TIdTCPConnection::ResetConnection() {
     FSSL.reset();
+    FHeld = THeldReceive();
     FBinding.Reset();
     FInputBuffer.clear();
     FInputStart = 0;
@@ -357,12 +358,39 @@ int64_t TIdTCPConnection::ReceiveFromStack(bool ARaise, uint64_t ADeadline, bool
         n = 0;
         if (InputBufferSize() == 0) TIdStack::RaiseSocketError(err);
     }
-    if (n > 0 && FASCIIFilter) {
-        auto* p = static_cast<unsigned char*>(ADest);
-        for (int64_t i = 0; i < n; ++i) p[i] &= 0x7F;
-    }
+    if (n > 0) FilterASCII(ADest, n);
     CheckForDisconnect(ARaise);
     return n;
+}
+
+void TIdTCPConnection::FilterASCII(void* AData, int64_t ACount) const {
+    if (!FASCIIFilter) return;
+    auto* p = static_cast<unsigned char*>(AData);
+    for (int64_t i = 0; i < ACount; ++i) p[i] &= 0x7F;
+}
+
+int64_t TIdTCPConnection::ReceivePending(void* ADest, int64_t ASize) {
+    if (FHeld.Held || !FBinding.HandleAllocated() || ASize <= 0) return 0;
+    int err = 0;
+    short events = POLLIN;
+    int64_t n;
+    try {
+        n = StackRecv(ADest, static_cast<size_t>(ASize), err, events);
+    } catch (...) {
+        FHeld.Held = true;
+        FHeld.Failure = std::current_exception();
+        return 0;
+    }
+    if (n > 0) {
+        FilterASCII(ADest, n);
+        return n;
+    }
+    if (err != Id_WSAEWOULDBLOCK) {
+        FHeld.Held = true;
+        FHeld.Count = n;
+        FHeld.Error = err;
+    }
+    return 0;
 }
 
 int64_t TIdTCPConnection::ReadFromStack(bool ARaiseExceptionIfDisconnected, int ATimeOut,
@@ -476,6 +504,14 @@ void TIdTCPConnection::ReadStream(TStream* AStream, int64_t AByteCount,
         int64_t n = ReceiveFromStack(!AReadUntilDisconnect, DeadlineFor(IdTimeoutDefault), true,
                                      FRecvBuffer.data(), want);
         if (n <= 0) continue;  // the loop condition notices a close
+        // TLS hands out one record (16 KiB) per read: the records that
+        // have arrived meanwhile join the first, so that the destination
+        // gets few large writes.
+        while (FSSL && n < want) {
+            int64_t more = ReceivePending(FRecvBuffer.data() + n, want - n);
+            if (more <= 0) break;
+            n += more;
+        }
         AStream->WriteBuffer(FRecvBuffer.data(), n);
         DoWork(wmRead, n);
         if (bounded) remaining -= n;
@@ -579,6 +615,14 @@ bool TIdTCPConnection::WriteNow(const std::string& AOut) {
 
 int64_t TIdTCPConnection::StackRecv(void* ABuf, size_t ALen, int& AErr, short& AWait) {
     AErr = 0;
+    if (FHeld.Held) {
+        THeldReceive held = std::move(FHeld);
+        FHeld = THeldReceive();
+        if (held.Failure) std::rethrow_exception(held.Failure);
+        AErr = held.Error;
+        AWait = POLLIN;
+        return held.Count;
+    }
     if (FSSL) {
         int64_t n = FSSL->Read(ABuf, ALen, AWait);
         if (n < 0) AErr = Id_WSAEWOULDBLOCK;

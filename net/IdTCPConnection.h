@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -236,7 +237,13 @@ private:
     // One receive or send that does not wait, through TLS when it is on:
     // the byte count (0: the peer closed), or -1 with AErr the Winsock
     // error; for the would-block error AWait holds the events to wait for.
+    // A receive first gives the outcome ReceivePending held back.
     int64_t StackRecv(void* ABuf, size_t ALen, int& AErr, short& AWait);
+    // Up to ASize more bytes that have arrived already, without waiting;
+    // 0 when none have. An end or failure met here is held back for the
+    // next receive, so that the bytes before it are delivered first.
+    int64_t ReceivePending(void* ADest, int64_t ASize);
+    void FilterASCII(void* AData, int64_t ACount) const;
     int64_t StackSend(const void* ABuf, size_t ALen, int& AErr, short& AWait);
     // The wake-up descriptor, made on first use; -1 when none could be.
     int WakeHandle();
@@ -269,6 +276,14 @@ private:
     std::atomic<int> FWakeHandle{-1};
     TIdTCPConnection* FCancelParent = nullptr;
     std::unique_ptr<TIdSSLSocket> FSSL;
+    // The outcome of a receive that ReceivePending held back: a count of
+    // 0 or -1 with its error, or a failure to raise.
+    struct THeldReceive {
+        bool Held = false;
+        int64_t Count = 0;
+        int Error = 0;
+        std::exception_ptr Failure;
+    } FHeld;
 };
 
 class TIdTCPClient : public TIdTCPConnection {
