@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "net/IdSSLOpenSSL.h"
 #include "net/RemoteStore.h"
 
 namespace corvaline {
@@ -58,43 +59,6 @@ struct TXmlDocFree {
     void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
 };
 using TSlist = std::unique_ptr<curl_slist, TSlistFree>;
-
-std::string HexFingerprint(X509* cert) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    if (!cert || !X509_digest(cert, EVP_sha256(), md, &n)) return "";
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned i = 0; i < n; ++i) {
-        if (i) s += ':';
-        s += digits[md[i] >> 4];
-        s += digits[md[i] & 15];
-    }
-    return s;
-}
-
-// "AB:CD:..." (any case, colons or spaces optional, "SHA256:" prefix
-// allowed) in the canonical form; "" when it is not a SHA-256 fingerprint.
-std::string NormalFingerprint(const std::string& text) {
-    std::string t = text;
-    for (const char* prefix : {"SHA256:", "SHA-256:"}) {
-        const size_t n = std::strlen(prefix);
-        if (t.size() > n && strncasecmp(t.c_str(), prefix, n) == 0) t = t.substr(n);
-    }
-    std::string hex;
-    for (char c : t) {
-        if (c == ':' || c == ' ') continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
-        hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    if (hex.size() != 64) return "";
-    std::string s;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        if (i) s += ':';
-        s += hex.substr(i, 2);
-    }
-    return s;
-}
 
 std::string TlsVersionName(int version) {
     switch (version) {
@@ -132,19 +96,10 @@ std::string EncodePath(const std::string& path) {
     return out;
 }
 
+// An href as text; one with a broken escape is taken as it stands.
 std::string DecodePercent(const std::string& s) {
     std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
+    return PercentDecode(s, out) ? out : s;
 }
 
 // The path of an href ("https://host/a/b" or "/a/b"), still encoded.
@@ -259,7 +214,7 @@ public:
             FAuth = CURLAUTH_DIGEST;  // a password never crosses the wire in the clear
         }
         if (!Options.Pinned.empty() && Options.Pinned.rfind("sha256//", 0) != 0)
-            FPinnedCert = NormalFingerprint(Options.Pinned);
+            FPinnedCert = IdNormalizeFingerprint(Options.Pinned);
     }
     ~TDavStore() override { Disconnect(); }
 
@@ -848,7 +803,7 @@ private:
         auto* self = static_cast<TDavStore*>(user);
         X509* leaf = X509_STORE_CTX_get0_cert(store);
         self->FVerify.Seen = true;
-        self->FVerify.Fingerprint = HexFingerprint(leaf);
+        self->FVerify.Fingerprint = IdCertificateFingerprint(leaf);
         if (auto* ssl = static_cast<SSL*>(
                 X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx())))
             self->FVerify.Version = TlsVersionName(SSL_version(ssl));
@@ -912,7 +867,7 @@ std::unique_ptr<IRemoteStore> MakeDavStore(const TRemoteTarget& Target, const TR
     if (Target.Host.empty()) throw EIdException("The WebDAV URL names no server.");
     // A pin that is neither form would turn every check off: refuse it.
     if (!Options.Pinned.empty() && Options.Pinned.rfind("sha256//", 0) != 0 &&
-        NormalFingerprint(Options.Pinned).empty())
+        IdNormalizeFingerprint(Options.Pinned).empty())
         throw EIdException("The pinned certificate is neither a SHA-256 fingerprint (AB:CD:...) nor a "
                            "public key pin (sha256//BASE64).");
     return std::make_unique<TDavStore>(Target, Options);

@@ -331,13 +331,16 @@ std::string TIdSSLSocket::Version() const {
 
 bool TIdSSLSocket::SessionReused() const { return SSL_session_reused(FSSL) == 1; }
 
-std::string TIdSSLSocket::PeerFingerprint() const {
-    X509* cert = SSL_get0_peer_certificate(FSSL);
-    if (!cert) return "";
+std::string IdCertificateFingerprint(X509* ACert) {
+    if (!ACert) return "";
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned n = 0;
-    if (!X509_digest(cert, EVP_sha256(), md, &n)) return "";
+    if (!X509_digest(ACert, EVP_sha256(), md, &n)) return "";
     return Hex(md, n);
+}
+
+std::string TIdSSLSocket::PeerFingerprint() const {
+    return IdCertificateFingerprint(SSL_get0_peer_certificate(FSSL));
 }
 
 ssl_session_st* TIdSSLSocket::Session() const { return SSL_get1_session(FSSL); }

@@ -17,6 +17,7 @@
 struct ssl_ctx_st;
 struct ssl_st;
 struct ssl_session_st;
+struct x509_st;
 
 namespace corvaline {
 
@@ -116,5 +117,8 @@ using TIdSSLSession = std::unique_ptr<ssl_session_st, TIdSSLSessionFree>;
 // Normalises a certificate fingerprint to "AB:CD:..." (64 hex digits);
 // empty when the text is not one.
 std::string IdNormalizeFingerprint(const std::string& AText);
+
+// A certificate's SHA-256 fingerprint, "AB:CD:..."; "" for none.
+std::string IdCertificateFingerprint(x509_st* ACert);
 
 }  // namespace corvaline

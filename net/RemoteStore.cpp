@@ -35,22 +35,6 @@ int HexValue(char c) {
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
-// Decodes %XX escapes; false for a broken one.
-bool PercentDecode(const std::string& in, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out += in[i];
-            continue;
-        }
-        const int hi = i + 2 < in.size() ? HexValue(in[i + 1]) : -1;
-        const int lo = i + 2 < in.size() ? HexValue(in[i + 2]) : -1;
-        if (hi < 0 || lo < 0) return false;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return true;
-}
 
 bool ValidHostName(const std::string& h) {
     for (unsigned char c : h)
@@ -66,6 +50,22 @@ bool ValidIPv6(const std::string& h) {
 }
 
 }  // namespace
+
+bool PercentDecode(const std::string& in, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out += in[i];
+            continue;
+        }
+        const int hi = i + 2 < in.size() ? HexValue(in[i + 1]) : -1;
+        const int lo = i + 2 < in.size() ? HexValue(in[i + 2]) : -1;
+        if (hi < 0 || lo < 0) return false;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return true;
+}
 
 bool ParseRemoteUrl(const std::string& Url, TRemoteTarget& Target, std::string& Error) {
     TRemoteTarget t;

@@ -48,6 +48,9 @@ struct TRemoteTarget {
 // password, a port outside 1..65535, or control characters.
 bool ParseRemoteUrl(const std::string& Url, TRemoteTarget& Target, std::string& Error);
 
+// Decodes the %XX escapes of a URL's part into Out; false for a broken one.
+bool PercentDecode(const std::string& In, std::string& Out);
+
 // One file of the target folder as List() reports it.
 struct TRemoteFile {
     std::string Name;

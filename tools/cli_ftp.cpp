@@ -34,22 +34,6 @@ struct FtpUrl {
     std::string Remote;
 };
 
-bool PercentDecode(const std::string& in, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out += in[i];
-            continue;
-        }
-        if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(in[i + 2])))
-            return false;
-        out += static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-    }
-    return true;
-}
-
 // ftp://[USER[:PASSWORD]@]HOST[:PORT]/REMOTE; false with a reason in `error`.
 bool ParseUrl(const std::string& url, FtpUrl& u, std::string& error) {
     const std::string scheme = "ftp://";
