@@ -562,7 +562,7 @@ bool TUnBase::OpenOutput() {
                 if (!FFolders.IsInside(FRelFolder) || !FFolders.Create(FRelFolder)) return false;
                 const int dir = FFolders.Handle(FRelFolder);
                 if (dir < 0) return false;
-                const bool knownNew = FFolders.TakeNewName(FRelFolder, FFileName.substr(dirLen));
+                const bool knownNew = FFolders.TakeNewName(FRelFolder, std::string_view(FFileName).substr(dirLen));
                 if (!FOutFile->OpenIn(dir, FFileName, dirLen, FNewFileMode, knownNew)) return false;
             } else {
                 if (!CreateDirEx(FFileName.substr(0, dirLen))) return false;  // a path an event handler chose

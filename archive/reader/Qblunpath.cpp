@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace corvaline {
@@ -64,6 +65,14 @@ static std::string RealPathOf(const std::string& path) {
     char buf[PATH_MAX];
     if (!realpath(path.c_str(), buf)) return {};
     return buf;
+}
+
+// What TExtractFolders keeps of a file's relative path: its folder (with
+// its '/') and its name, hashed.
+static uint64_t NameKey(std::string_view RelFolder, std::string_view File) {
+    const uint64_t a = std::hash<std::string_view>{}(RelFolder);
+    const uint64_t b = std::hash<std::string_view>{}(File);
+    return a * 0x9E3779B97F4A7C15ull ^ b;
 }
 
 void TExtractFolders::Reset(const std::string& Root) {
@@ -120,13 +129,16 @@ bool TExtractFolders::IsInside(const std::string& RelFolder) {
 // NamesTaken (relative, without it), so that a file entry of the same name
 // is known to meet a folder.
 static bool MakeFolders(const std::string& Root, const std::string& Rel, std::unordered_set<std::string>& Made,
-                        std::unordered_set<std::string>& NamesTaken) {
+                        std::unordered_set<uint64_t>& NamesTaken) {
     std::string path = Root + Rel;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     auto record = [&](size_t end) {  // the folder path[0, end) was made
         if (end + 1 < Root.size()) return;  // above the root
         std::string rel = end == Root.size() - 1 ? std::string() : path.substr(Root.size(), end - Root.size());
-        if (!rel.empty()) NamesTaken.insert(rel);
+        if (!rel.empty()) {
+            const size_t cut = rel.rfind('/') + 1;  // 0 when there is none
+            NamesTaken.insert(NameKey(std::string_view(rel).substr(0, cut), std::string_view(rel).substr(cut)));
+        }
         Made.insert(rel.empty() ? rel : rel + '/');
     };
     auto made = [&] {
@@ -209,12 +221,12 @@ int TExtractFolders::Handle(const std::string& RelFolder) {
     return fd;
 }
 
-bool TExtractFolders::TakeNewName(const std::string& RelFolder, const std::string& File) {
+bool TExtractFolders::TakeNewName(const std::string& RelFolder, std::string_view File) {
     // A name the file system cannot hold is left to the lookup, which
     // says so before anything is written.
     if (RelFolder != FHandleFolder || File.size() > FHandleNameMax) return false;
     if (!FMade.count(RelFolder)) return false;
-    return FNamesTaken.insert(RelFolder + File).second;
+    return FNamesTaken.insert(NameKey(RelFolder, File)).second;
 }
 
 // ------------------------------------------------------------ output files

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace corvaline {
@@ -57,7 +58,7 @@ public:
     // yet: the run made the folder and has not opened that name in it
     // before, and the name is not too long for its file system. Records
     // the name.
-    bool TakeNewName(const std::string& RelFolder, const std::string& File);
+    bool TakeNewName(const std::string& RelFolder, std::string_view File);
 
 private:
     void CloseHandle();
@@ -69,7 +70,8 @@ private:
     std::unordered_set<std::string> FChecked;  // relative folders known inside
     std::unordered_set<std::string> FExisting;  // relative folders known to exist
     std::unordered_set<std::string> FMade;      // relative folders this run created
-    std::unordered_set<std::string> FNamesTaken;  // relative paths opened in them
+    std::unordered_set<uint64_t> FNamesTaken;  // hashes of the relative paths opened in them (a
+                                               // collision only costs a lookup)
     std::string FLastChecked, FLastCreated;     // the folder of the previous entry
     int FHandle = -1;                           // open handle of FHandleFolder
     std::string FHandleFolder;
