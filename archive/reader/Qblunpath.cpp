@@ -235,9 +235,45 @@ namespace {
 
 // Nameless files (O_TMPFILE) unless a test asks for named working files.
 std::atomic<bool> gNamelessFiles{true};
-// linkat(AT_EMPTY_PATH) needs a capability on older kernels; once it was
-// refused, the file's /proc name is linked instead.
-std::atomic<bool> gEmptyPathLink{true};
+
+// How a nameless file gets its name: linkat of its handle (AT_EMPTY_PATH)
+// needs a capability on older kernels, linking its /proc name needs /proc.
+// Found out once per process (Probe); with neither, files are written
+// under working names.
+enum TLinkWay : int { lwUnknown, lwHandle, lwProcName, lwNone };
+std::atomic<int> gLinkWay{lwUnknown};
+
+bool LinkHandle(int File, int Dir, const char* Target) { return ::linkat(File, "", Dir, Target, AT_EMPTY_PATH) == 0; }
+
+bool LinkProcName(int File, int Dir, const char* Target) {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", File);
+    return ::linkat(AT_FDCWD, self, Dir, Target, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Tries both ways with a nameless file of its own in Dir (a file once
+// linked cannot be linked again after its unlink), under a working name
+// that is removed again; the first that works is kept for the process. A
+// failure other than the one both ways give when they cannot work here
+// (ENOENT) is not kept: it is found out again next time.
+TLinkWay Probe(int Dir) {
+    const int file = ::openat(Dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (file < 0) return lwNone;
+    TLinkWay way = lwNone;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = NewWorkFileName();
+        if (LinkHandle(file, Dir, name.c_str()))
+            way = lwHandle;
+        else if (errno != EEXIST && LinkProcName(file, Dir, name.c_str()))
+            way = lwProcName;
+        if (way == lwNone && errno == EEXIST) continue;
+        if (way != lwNone) ::unlinkat(Dir, name.c_str(), 0);
+        if (way != lwNone || errno == ENOENT) gLinkWay = way;
+        break;
+    }
+    ::close(file);
+    return way;
+}
 
 // The errors with which a file system (or an older kernel) refuses O_TMPFILE.
 bool NamelessUnsupported(int Errno) { return Errno == EOPNOTSUPP || Errno == EISDIR || Errno == EINVAL; }
@@ -289,23 +325,24 @@ bool TSafeOutFile::OpenIn(int DirHandle, const std::string& Path, size_t NamePos
     }
     mode_t mode = 0;
     struct stat st;
-    if (KnownNew) {
-    } else if (::fstatat(FDir, Name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            errno = EISDIR;
+    if (!KnownNew) {
+        if (::fstatat(FDir, Name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                errno = EISDIR;
+                return false;
+            }
+            // A read-only file is not replaced (the owner cannot write it).
+            if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+                errno = EACCES;
+                return false;
+            }
+            FExisted = true;
+            // A truncated file would have kept its permissions; so does the
+            // new one. Anything else (a link) is replaced and never followed.
+            if (S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+        } else if (errno != ENOENT) {
             return false;
         }
-        // A read-only file is not replaced (the owner cannot write it).
-        if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
-            errno = EACCES;
-            return false;
-        }
-        FExisted = true;
-        // A truncated file would have kept its permissions; so does the new
-        // one. Anything else (a link) is replaced and never followed.
-        if (S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
-    } else if (errno != ENOENT) {
-        return false;
     }
     if (!mode) mode = NewFileMode;
     if (!mode) {
@@ -322,13 +359,18 @@ bool TSafeOutFile::OpenIn(int DirHandle, const std::string& Path, size_t NamePos
     // permissions once, before it is closed (SetMode, or Close with these).
     const mode_t createMode = FExisted ? 0600 : static_cast<mode_t>(FMode);
     FActualMode = createMode;
-    if (gNamelessFiles.load(std::memory_order_relaxed)) {
+    int way = gLinkWay.load(std::memory_order_relaxed);
+    if (gNamelessFiles.load(std::memory_order_relaxed) && way != lwNone) {
         FHandle = ::openat(FDir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, createMode);
-        if (FHandle >= 0) {
+        if (FHandle >= 0 && way == lwUnknown && Probe(FDir) == lwNone) {
+            ::close(FHandle);
+            FHandle = -1;
+        } else if (FHandle >= 0) {
             FNameless = true;
             return true;
+        } else if (!NamelessUnsupported(errno)) {
+            return false;
         }
-        if (!NamelessUnsupported(errno)) return false;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temp = NewWorkFileName();
@@ -388,15 +430,8 @@ bool TSafeOutFile::Close() {
 }
 
 bool TSafeOutFile::LinkAs(const char* Target) {
-    if (gEmptyPathLink.load(std::memory_order_relaxed)) {
-        if (::linkat(FHandle, "", FDir, Target, AT_EMPTY_PATH) == 0) return true;
-        if (errno != ENOENT && errno != EPERM) return false;
-    }
-    char self[40];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", FHandle);
-    if (::linkat(AT_FDCWD, self, FDir, Target, AT_SYMLINK_FOLLOW) != 0) return false;
-    gEmptyPathLink = false;
-    return true;
+    return gLinkWay.load(std::memory_order_relaxed) == lwHandle ? LinkHandle(FHandle, FDir, Target)
+                                                                : LinkProcName(FHandle, FDir, Target);
 }
 
 bool TSafeOutFile::ReplaceByLink() {
