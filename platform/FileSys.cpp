@@ -554,22 +554,25 @@ pid_t WorkFileOwnerId() {
 
 }  // namespace
 
+std::string NewWorkFileName() {
+    static constexpr char kChars[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                     (static_cast<uint64_t>(getpid()) << 32)};
+    std::string name = kWorkFileMarker + std::to_string(WorkFileOwnerId()) + "-";
+    for (int i = 0; i < 6; ++i) name += kChars[rng() % (sizeof(kChars) - 1)];
+    return name + ".tmp";
+}
+
 int CreateWorkFile(const std::string& folder, std::string& name, mode_t mode) {
     name.clear();
     if (folder.empty()) {
         errno = ENOENT;
         return -1;
     }
-    static constexpr char kChars[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                     (static_cast<uint64_t>(getpid()) << 32)};
     const std::string dir = IncludeTrailingPathDelimiter(folder);
-    const std::string stem = dir + kWorkFileMarker + std::to_string(WorkFileOwnerId()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = stem;
-        for (int i = 0; i < 6; ++i) candidate += kChars[rng() % (sizeof(kChars) - 1)];
-        candidate += ".tmp";
+        std::string candidate = dir + NewWorkFileName();
         int fd = open(candidate.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) {
             name = candidate;

@@ -208,6 +208,9 @@ std::string CreateTempFile(const std::string& folder, const std::string& prefix 
 // of a killed run from anything else.
 constexpr const char* kWorkFileMarker = ".qbl-";
 
+// A fresh working-file name (without folder) for this process: random, so
+// a caller creating it exclusively tries again when it is taken.
+std::string NewWorkFileName();
 // Creates a new working file in `folder` with `mode` (less the umask) from
 // the start, 0600 unless the caller knows the file may be seen as it is
 // written (O_CREAT | O_EXCL: nobody else can open it before). Returns the

@@ -184,7 +184,7 @@ int TUnBase::Execute(TArchiveReadStream& ArchiveStream, TStream* OutStream) {
     FCentralDirMissing = false;
     const std::string archive = FArchiveFile;
     if (FCpuType == cpt80486) FCpuType = cptAuto;
-    FFolders = TExtractFolders();
+    FFolders.Clear();
     FRootOf.clear();
     FOutFile.reset();
     FOutStreamArg = OutStream;
@@ -217,6 +217,7 @@ int TUnBase::Execute(TArchiveReadStream& ArchiveStream, TStream* OutStream) {
     }
     FOutFile.reset();
     FDiskStream.reset();
+    FFolders.Clear();
     FOutStream = nullptr;
     FOutStreamArg = nullptr;
     FArchiveFile = archive;
@@ -411,6 +412,7 @@ namespace {
 // in one entry and a folder in another is not an I/O failure.
 int OpenFailureCode(int Errno) {
     if (Errno == ENAMETOOLONG) return ecNameTooLong;
+    if (Errno == EXDEV) return ecLinkInTheWay;  // the folder turned out to be outside the destination
     return Errno == EISDIR || Errno == ENOTDIR || Errno == EEXIST ? ecFileAndFolder : ecOpenError;
 }
 
@@ -552,16 +554,20 @@ bool TUnBase::OpenOutput() {
             const size_t slash = FFileName.rfind('/');
             const size_t dirLen = slash == std::string::npos ? 0 : slash + 1;
             if (dirLen == FFileName.size()) return false;  // no file name
-            bool dirOk;
-            if (!root.empty() && dirLen >= root.size() && FFileName.compare(0, root.size(), root) == 0) {
-                FRelFolder.assign(FFileName, root.size(), dirLen - root.size());
-                dirOk = FFolders.IsInside(FRelFolder) && FFolders.Create(FRelFolder);
-            } else {
-                dirOk = CreateDirEx(FFileName.substr(0, dirLen));  // a path an event handler chose
-            }
-            if (!dirOk) return false;
             FOutFile = std::make_unique<TSafeOutFile>();
-            if (!FOutFile->Open(FFileName, FNewFileMode)) return false;
+            if (!root.empty() && dirLen >= root.size() && FFileName.compare(0, root.size(), root) == 0) {
+                // Below the destination, every call is relative to the
+                // folder's handle, which was made sure to lie inside it.
+                FRelFolder.assign(FFileName, root.size(), dirLen - root.size());
+                if (!FFolders.IsInside(FRelFolder) || !FFolders.Create(FRelFolder)) return false;
+                const int dir = FFolders.Handle(FRelFolder);
+                if (dir < 0) return false;
+                const bool knownNew = FFolders.TakeNewName(FRelFolder, std::string_view(FFileName).substr(dirLen));
+                if (!FOutFile->OpenIn(dir, FFileName, dirLen, FNewFileMode, knownNew)) return false;
+            } else {
+                if (!CreateDirEx(FFileName.substr(0, dirLen))) return false;  // a path an event handler chose
+                if (!FOutFile->Open(FFileName, FNewFileMode)) return false;
+            }
             FDiskStream = std::make_unique<TExtractOutStream>(*FOutFile);
             FOutStream = FDiskStream.get();
             return true;

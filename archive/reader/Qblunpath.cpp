@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace corvaline {
@@ -64,15 +67,34 @@ static std::string RealPathOf(const std::string& path) {
     return buf;
 }
 
+// What TExtractFolders keeps of a file's relative path: its folder (with
+// its '/') and its name, hashed.
+static uint64_t NameKey(std::string_view RelFolder, std::string_view File) {
+    const uint64_t a = std::hash<std::string_view>{}(RelFolder);
+    const uint64_t b = std::hash<std::string_view>{}(File);
+    return a * 0x9E3779B97F4A7C15ull ^ b;
+}
+
 void TExtractFolders::Reset(const std::string& Root) {
+    Clear();
     FRoot = Root;
     if (FRoot.empty() || FRoot.back() != '/') FRoot += '/';
     FRealRoot = RealPathOf(FRoot);
-    if (FRealRoot.empty())
+    FRealRootKnown = !FRealRoot.empty();
+    if (!FRealRootKnown)
         FRealRoot = FRoot;  // not there yet: it will be created as a real folder
     if (FRealRoot.back() != '/') FRealRoot += '/';
+}
+
+void TExtractFolders::Clear() {
+    CloseHandle();
+    FRoot.clear();
+    FRealRoot.clear();
+    FRealRootKnown = false;
     FChecked.clear();
     FExisting.clear();
+    FMade.clear();
+    FNamesTaken.clear();
     FLastChecked.clear();
     FLastCreated.clear();
 }
@@ -101,23 +123,42 @@ bool TExtractFolders::IsInside(const std::string& RelFolder) {
     return true;
 }
 
-// Makes the folder Path and, when its parent is missing, every missing
-// folder above it. The usual case (the parent exists) is one mkdir.
-static bool MakeFolders(std::string Path) {
-    while (Path.size() > 1 && Path.back() == '/') Path.pop_back();
-    auto made = [&Path] {
-        if (mkdir(Path.c_str(), 0777) == 0) return true;
+// Makes the folder Root + Rel and, when its parent is missing, every missing
+// folder above it; the usual case (the parent exists) is one mkdir. Every
+// folder made is recorded in Made (relative, with its '/'), and its name in
+// NamesTaken (relative, without it), so that a file entry of the same name
+// is known to meet a folder.
+static bool MakeFolders(const std::string& Root, const std::string& Rel, std::unordered_set<std::string>& Made,
+                        std::unordered_set<uint64_t>& NamesTaken) {
+    std::string path = Root + Rel;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    auto record = [&](size_t end) {  // the folder path[0, end) was made
+        if (end + 1 < Root.size()) return;  // above the root
+        std::string rel = end == Root.size() - 1 ? std::string() : path.substr(Root.size(), end - Root.size());
+        if (!rel.empty()) {
+            const size_t cut = rel.rfind('/') + 1;  // 0 when there is none
+            NamesTaken.insert(NameKey(std::string_view(rel).substr(0, cut), std::string_view(rel).substr(cut)));
+        }
+        Made.insert(rel.empty() ? rel : rel + '/');
+    };
+    auto made = [&] {
+        if (mkdir(path.c_str(), 0777) == 0) {
+            record(path.size());
+            return true;
+        }
         struct stat st;
-        return errno == EEXIST && stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     };
     if (made()) return true;
     if (errno != ENOENT) return false;
-    for (size_t pos = 1; pos < Path.size(); ++pos) {
-        if (Path[pos] != '/') continue;
-        Path[pos] = '\0';
-        const bool ok = mkdir(Path.c_str(), 0777) == 0 || errno == EEXIST;
-        Path[pos] = '/';
-        if (!ok) return false;
+    for (size_t pos = 1; pos < path.size(); ++pos) {
+        if (path[pos] != '/') continue;
+        path[pos] = '\0';
+        const bool ok = mkdir(path.c_str(), 0777) == 0;
+        if (ok) record(pos);
+        const bool fine = ok || errno == EEXIST;
+        path[pos] = '/';
+        if (!fine) return false;
     }
     return made();
 }
@@ -128,43 +169,180 @@ bool TExtractFolders::Create(const std::string& RelFolder) {
         FLastCreated = RelFolder;
         return true;
     }
-    if (!MakeFolders(FRoot + RelFolder)) return false;
+    if (!MakeFolders(FRoot, RelFolder, FMade, FNamesTaken)) return false;
     FExisting.insert(RelFolder);
     FChecked.insert(RelFolder);
     FLastCreated = RelFolder;
     return true;
 }
 
+void TExtractFolders::CloseHandle() {
+    if (FHandle >= 0) ::close(FHandle);
+    FHandle = -1;
+    FHandleFolder.clear();
+}
+
+// Whatever the path met on the way (a folder replaced by a link after it was
+// checked), the folder the handle stands for must lie inside the root. The
+// system names it; without /proc the checks of IsInside stand alone.
+bool TExtractFolders::InsideRealRoot(int Handle) {
+    char link[40];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", Handle);
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n < 0) return true;
+    if (static_cast<size_t>(n) >= sizeof target - 1) return false;
+    target[n] = '\0';
+    if (!FRealRootKnown) {  // the root has been created since the run began
+        std::string real = RealPathOf(FRoot);
+        if (!real.empty()) {
+            FRealRoot = real.back() == '/' ? real : real + '/';
+            FRealRootKnown = true;
+        }
+    }
+    return IsBelow(target, FRealRoot);
+}
+
+int TExtractFolders::Handle(const std::string& RelFolder) {
+    if (FHandle >= 0 && RelFolder == FHandleFolder) return FHandle;
+    CloseHandle();
+    const std::string path = FRoot + RelFolder;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (!InsideRealRoot(fd)) {
+        ::close(fd);
+        errno = EXDEV;
+        return -1;
+    }
+    FHandle = fd;
+    FHandleFolder = RelFolder;
+    const long nameMax = ::fpathconf(fd, _PC_NAME_MAX);
+    FHandleNameMax = nameMax > 0 ? static_cast<size_t>(nameMax) : NAME_MAX;
+    return fd;
+}
+
+bool TExtractFolders::TakeNewName(const std::string& RelFolder, std::string_view File) {
+    // A name the file system cannot hold is left to the lookup, which
+    // says so before anything is written.
+    if (RelFolder != FHandleFolder || File.size() > FHandleNameMax) return false;
+    if (!FMade.count(RelFolder)) return false;
+    return FNamesTaken.insert(NameKey(RelFolder, File)).second;
+}
+
 // ------------------------------------------------------------ output files
 
-TSafeOutFile::~TSafeOutFile() {
-    if (FHandle >= 0) ::close(FHandle);
-    if (!FTempPath.empty()) ::unlink(FTempPath.c_str());
+namespace {
+
+// Nameless files (O_TMPFILE) unless a test asks for named working files.
+std::atomic<bool> gNamelessFiles{true};
+
+// How a nameless file gets its name: linkat of its handle (AT_EMPTY_PATH)
+// needs a capability on older kernels, linking its /proc name needs /proc.
+// Found out once per process (Probe); with neither, files are written
+// under working names.
+enum TLinkWay : int { lwUnknown, lwHandle, lwProcName, lwNone };
+std::atomic<int> gLinkWay{lwUnknown};
+
+bool LinkHandle(int File, int Dir, const char* Target) { return ::linkat(File, "", Dir, Target, AT_EMPTY_PATH) == 0; }
+
+bool LinkProcName(int File, int Dir, const char* Target) {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", File);
+    return ::linkat(AT_FDCWD, self, Dir, Target, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Tries both ways with a nameless file of its own in Dir (a file once
+// linked cannot be linked again after its unlink), under a working name
+// that is removed again; the first that works is kept for the process. A
+// failure other than the one both ways give when they cannot work here
+// (ENOENT) is not kept: it is found out again next time.
+TLinkWay Probe(int Dir) {
+    const int file = ::openat(Dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (file < 0) return lwNone;
+    TLinkWay way = lwNone;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = NewWorkFileName();
+        if (LinkHandle(file, Dir, name.c_str()))
+            way = lwHandle;
+        else if (errno != EEXIST && LinkProcName(file, Dir, name.c_str()))
+            way = lwProcName;
+        if (way == lwNone && errno == EEXIST) continue;
+        if (way != lwNone) ::unlinkat(Dir, name.c_str(), 0);
+        if (way != lwNone || errno == ENOENT) gLinkWay = way;
+        break;
+    }
+    ::close(file);
+    return way;
+}
+
+// The errors with which a file system (or an older kernel) refuses O_TMPFILE.
+bool NamelessUnsupported(int Errno) { return Errno == EOPNOTSUPP || Errno == EISDIR || Errno == EINVAL; }
+
+}  // namespace
+
+void TSafeOutFile::SetNamelessFiles(bool Allowed) { gNamelessFiles = Allowed; }
+
+TSafeOutFile::~TSafeOutFile() { Release(); }
+
+void TSafeOutFile::Release() {
+    const int err = errno;
+    if (FHandle >= 0) ::close(FHandle);  // a nameless file vanishes with it
+    FHandle = -1;
+    FNameless = false;
+    if (!FTempName.empty() && FDir >= 0) ::unlinkat(FDir, FTempName.c_str(), 0);
+    FTempName.clear();
+    if (FOwnDir && FDir >= 0) ::close(FDir);
+    FDir = -1;
+    FOwnDir = false;
+    errno = err;
 }
 
 bool TSafeOutFile::Open(const std::string& Path, uint32_t NewFileMode) {
+    Release();
+    const size_t slash = Path.rfind('/');
+    const size_t namePos = slash == std::string::npos ? 0 : slash + 1;
+    const std::string folder = slash == std::string::npos ? std::string(".") : Path.substr(0, namePos);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    const bool ok = OpenIn(dir, Path, namePos, NewFileMode, false);
+    FDir = dir;  // closed with the file, also when opening failed
+    FOwnDir = true;
+    if (!ok) Release();
+    return ok;
+}
+
+bool TSafeOutFile::OpenIn(int DirHandle, const std::string& Path, size_t NamePos, uint32_t NewFileMode,
+                          bool KnownNew) {
+    Release();
     FPath = Path;
-    FTempPath.clear();
+    FNamePos = NamePos;
+    FDir = DirHandle;
     FExisted = false;
     FModeSet = false;
-    struct stat st;
-    mode_t mode = 0;
-    if (lstat(Path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            errno = EISDIR;
-            return false;
-        }
-        // A read-only file is not replaced (the owner cannot write it).
-        if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
-            errno = EACCES;
-            return false;
-        }
-        FExisted = true;
-        // A truncated file would have kept its permissions; so does the new
-        // one. Anything else (a link) is replaced and never followed.
-        if (S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
-    } else if (errno != ENOENT) {
+    if (NamePos >= Path.size()) {  // a folder's name
+        errno = EISDIR;
         return false;
+    }
+    mode_t mode = 0;
+    struct stat st;
+    if (!KnownNew) {
+        if (::fstatat(FDir, Name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                errno = EISDIR;
+                return false;
+            }
+            // A read-only file is not replaced (the owner cannot write it).
+            if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+                errno = EACCES;
+                return false;
+            }
+            FExisted = true;
+            // A truncated file would have kept its permissions; so does the
+            // new one. Anything else (a link) is replaced and never followed.
+            if (S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+        } else if (errno != ENOENT) {
+            return false;
+        }
     }
     if (!mode) mode = NewFileMode;
     if (!mode) {
@@ -173,21 +351,37 @@ bool TSafeOutFile::Open(const std::string& Path, uint32_t NewFileMode) {
         mode = 0666 & ~mask;
     }
     FMode = mode & 0777;
-    // Every entry is written aside, in the same folder, and appears under its
-    // name only when it passed its check (Commit): a failed entry leaves
+    // Every entry is written aside, in the target's folder, and appears under
+    // its name only when it passed its check (Commit): a failed entry leaves
     // nothing behind, and an existing file stays as it was. A new file is
     // made with its final permissions (they come with the umask applied);
     // one that replaces a file is made private and gets that file's
     // permissions once, before it is closed (SetMode, or Close with these).
-    const size_t slash = Path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : Path.substr(0, slash + 1);
     const mode_t createMode = FExisted ? 0600 : static_cast<mode_t>(FMode);
-    std::string temp;
-    FHandle = CreateWorkFile(folder, temp, createMode);
-    if (FHandle < 0) return false;
-    FTempPath = temp;
     FActualMode = createMode;
-    return true;
+    int way = gLinkWay.load(std::memory_order_relaxed);
+    if (gNamelessFiles.load(std::memory_order_relaxed) && way != lwNone) {
+        FHandle = ::openat(FDir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, createMode);
+        if (FHandle >= 0 && way == lwUnknown && Probe(FDir) == lwNone) {
+            ::close(FHandle);
+            FHandle = -1;
+        } else if (FHandle >= 0) {
+            FNameless = true;
+            return true;
+        } else if (!NamelessUnsupported(errno)) {
+            return false;
+        }
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = NewWorkFileName();
+        FHandle = ::openat(FDir, temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, createMode);
+        if (FHandle >= 0) {
+            FTempName = std::move(temp);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
 }
 
 int64_t TSafeOutFile::Write(const void* Buffer, int64_t Count) {
@@ -229,24 +423,61 @@ bool TSafeOutFile::SetMode(uint32_t Mode) {
 bool TSafeOutFile::Close() {
     if (FHandle < 0) return true;
     if (!FModeSet) SetMode(FMode);
+    if (FNameless) return true;  // closing would drop it: Commit names it first
     int rc = ::close(FHandle);
     FHandle = -1;
     return rc == 0;
 }
 
+bool TSafeOutFile::LinkAs(const char* Target) {
+    return gLinkWay.load(std::memory_order_relaxed) == lwHandle ? LinkHandle(FHandle, FDir, Target)
+                                                                : LinkProcName(FHandle, FDir, Target);
+}
+
+bool TSafeOutFile::ReplaceByLink() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp = NewWorkFileName();
+        if (!LinkAs(temp.c_str())) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (::renameat(FDir, temp.c_str(), FDir, Name()) == 0) return true;
+        const int err = errno;
+        ::unlinkat(FDir, temp.c_str(), 0);
+        errno = err;
+        return false;
+    }
+    return false;
+}
+
 bool TSafeOutFile::Commit() {
-    Close();
-    if (FTempPath.empty()) return false;
-    bool ok = ::rename(FTempPath.c_str(), FPath.c_str()) == 0;
-    if (!ok) ::unlink(FTempPath.c_str());
-    FTempPath.clear();
+    bool ok = false;
+    if (FNameless) {
+        if (!FModeSet) SetMode(FMode);
+        // A new file is linked in without replacing anything: what appeared
+        // under its name meanwhile is replaced as an existing file would be.
+        bool linkedNew = false;
+        if (!FExisted) {
+            linkedNew = LinkAs(Name());
+            ok = linkedNew || (errno == EEXIST && ReplaceByLink());
+        } else {
+            ok = ReplaceByLink();
+        }
+        const int fd = FHandle;
+        FHandle = -1;
+        FNameless = false;
+        if (::close(fd) != 0 && ok) {
+            if (linkedNew) ::unlinkat(FDir, Name(), 0);
+            ok = false;
+        }
+    } else if (!FTempName.empty()) {
+        ok = Close() && ::renameat(FDir, FTempName.c_str(), FDir, Name()) == 0;
+        if (ok) FTempName.clear();
+    }
+    Release();
     return ok;
 }
 
-void TSafeOutFile::Discard() {
-    Close();
-    if (!FTempPath.empty()) ::unlink(FTempPath.c_str());
-    FTempPath.clear();
-}
+void TSafeOutFile::Discard() { Release(); }
 
 }  // namespace corvaline
