@@ -2,11 +2,11 @@
 HTTPS against `curl`, on Apache with mod_dav on 127.0.0.1 (scripts/dav-server,
 Basic login, the certificate checked against a CA made by scripts/tls-certs).
 
-Our side runs bench/dav_bench, which calls the WebDAV store directly (the
-command line takes davs:// targets once the common part of the remote
-targets lands): the upload goes to NAME.part, is size-checked (PROPFIND) and
-renamed (MOVE), as a backup does, so it does a little more than curl's
-single PUT; the download is one GET with the announced size checked. Both
+Our side is corvaline-cli put/get with a davs:// URL (one PUT, one GET
+with the announced size checked), the row the goal is judged on, beside
+bench/dav_bench, which calls the WebDAV store as a backup does: the upload
+goes to NAME.part, is size-checked (PROPFIND) and renamed (MOVE), so it
+does a little more than curl's single PUT. Both
 clients read the password from a file, never from the command line.
 """
 import os
@@ -81,20 +81,27 @@ def job_dav(ctx, lines):
         ctx.warm_cache("big")
         login = ["--port", str(port), "--user", USER, "--password-file", pwfile, "--cacert", ca]
         curl = ["curl", "-sS", "-f", "-K", curlrc, "--cacert", ca]
+        cli = [ctx.cli]
+        cli_opts = ["-q", "--password-file", pwfile, "--cacert", ca]
+        dav = "davs://%s@localhost:%d/" % (USER, port)
         for what in ("upload", "download"):
             if what == "upload":
-                rows = [bl.Row("dav_bench put (PUT .part, PROPFIND, MOVE)",
-                               [ours, "put", source, "up-ours.img"] + login, "ours"),
+                rows = [bl.Row("corvaline-cli put davs://", cli + ["put"] + cli_opts + [source, dav + "up-cli.img"],
+                               "ours"),
+                        bl.Row("dav_bench put (PUT .part, PROPFIND, MOVE)",
+                               [ours, "put", source, "up-ours.img"] + login, "store"),
                         bl.Row("curl -T", curl + ["-o", "/dev/null", "-T", source, url + "up-curl.img"],
                                base=True)]
             else:
-                rows = [bl.Row("dav_bench get", [ours, "get", "backup.img", down] + login, "ours"),
+                rows = [bl.Row("corvaline-cli get davs://", cli + ["get"] + cli_opts + [dav + "backup.img", down],
+                               "ours"),
+                        bl.Row("dav_bench get", [ours, "get", "backup.img", down] + login, "store"),
                         bl.Row("curl -o", curl + ["-o", down, url + "backup.img"], base=True)]
 
             def prepare(row):
                 if os.path.lexists(down):
                     os.remove(down)
-                for n in ("up-ours.img", "up-ours.img.part", "up-curl.img"):
+                for n in ("up-ours.img", "up-ours.img.part", "up-curl.img", "up-cli.img"):
                     subprocess.run(curl + ["-o", "/dev/null", "-X", "DELETE", url + n],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -102,8 +109,8 @@ def job_dav(ctx, lines):
             bl.measure(rows, ctx.repeat, prepare=prepare)
             prepare(None)
             lines += ["### WebDAV %s of the 1 GiB file, loopback, Apache mod_dav over TLS" % what, "",
-                      "(our side: bench/dav_bench calling the WebDAV store; the command line takes "
-                      "davs:// targets once the common part lands)", ""] + \
+                      "(bench/dav_bench calls the WebDAV store directly; its upload is a backup's: "
+                      "PUT .part, PROPFIND, MOVE)", ""] + \
                 bl.table(rows, base_label="curl") + [""]
             base = _ok_row(rows, lambda r: r.base)
             mine = _ok_row(rows, lambda r: r.kind == "ours")

@@ -4,9 +4,10 @@ started on 127.0.0.1 by scripts/sshd-server (its SFTP subsystem is
 internal-sftp).
 
 Both clients log in with the same key file and check the same host key
-(a known_hosts file written for the run). Our side runs bench/sftp_bench,
-which calls the store directly, until corvaline-cli's put/get take sftp://
-URLs; the rows say which program ran.
+(a known_hosts file written for the run). Our side is corvaline-cli put/get
+with an sftp:// URL (the key as ~/.ssh/id_ed25519 of a home of the run's
+own, the host key pinned), beside bench/sftp_bench, which calls the store
+directly; the goal is judged on corvaline-cli.
 
 Where the time goes (strace -c of a 256 MiB download): libssh 0.10 reads
 the socket 4 KiB at a time, each read after a poll: about 550,000 system
@@ -62,6 +63,18 @@ def job_sftp(ctx, lines):
         with open(known, "w") as f:
             f.write("[127.0.0.1]:%d %s\n" % (port, out[2]))
         user = pwd.getpwuid(os.geteuid()).pw_name
+        # corvaline-cli finds the key where ssh keeps it and pins the host key.
+        home = os.path.join(work, "home")
+        os.makedirs(os.path.join(home, ".ssh"), mode=0o700)
+        shutil.copyfile(key, os.path.join(home, ".ssh", "id_ed25519"))
+        os.chmod(os.path.join(home, ".ssh", "id_ed25519"), 0o600)
+        pub = os.path.join(work, "host.pub")
+        with open(pub, "w") as f:
+            f.write(out[2] + "\n")
+        fingerprint = subprocess.run(["ssh-keygen", "-l", "-E", "sha256", "-f", pub], check=True,
+                                     capture_output=True, text=True).stdout.split()[1]
+        url = "sftp://%s@127.0.0.1:%d%s/" % (user, port, folder.rstrip("/"))
+        cli = ["env", "-u", "SSH_AUTH_SOCK", "HOME=" + home, ctx.cli]
         source = os.path.join(ctx.src("big"), "backup.img")
         down = os.path.join(ctx.out, "download-sftp.img")
         shutil.copyfile(source, os.path.join(folder, "backup.img"))
@@ -76,16 +89,21 @@ def job_sftp(ctx, lines):
 
         for what in ("upload", "download"):
             if what == "upload":
-                rows = [bl.Row("sftp_bench put (SFTP store)",
-                               [ours, "put", str(port), folder, key, known, source, "up-ours.img"], "ours"),
+                rows = [bl.Row("corvaline-cli put sftp://",
+                               cli + ["put", "-q", "--host-key", fingerprint, source, url + "up-cli.img"], "ours"),
+                        bl.Row("sftp_bench put (SFTP store)",
+                               [ours, "put", str(port), folder, key, known, source, "up-ours.img"], "store"),
                         bl.Row("sftp put", sftp("put %s %s/up-sftp.img" % (source, folder)), base=True)]
             else:
-                rows = [bl.Row("sftp_bench get (SFTP store)",
-                               [ours, "get", str(port), folder, key, known, down, "backup.img"], "ours"),
+                rows = [bl.Row("corvaline-cli get sftp://",
+                               cli + ["get", "-q", "--host-key", fingerprint, url + "backup.img", down], "ours"),
+                        bl.Row("sftp_bench get (SFTP store)",
+                               [ours, "get", str(port), folder, key, known, down, "backup.img"], "store"),
                         bl.Row("sftp get", sftp("get %s/backup.img %s" % (folder, down)), base=True)]
 
             def prepare(row):
-                for f in (down, os.path.join(folder, "up-ours.img"), os.path.join(folder, "up-sftp.img")):
+                for f in (down, os.path.join(folder, "up-ours.img"), os.path.join(folder, "up-sftp.img"),
+                          os.path.join(folder, "up-cli.img")):
                     if os.path.lexists(f):
                         os.remove(f)
 
