@@ -100,6 +100,9 @@ void TExtractFolders::Reset(const std::string& Root) {
 
 void TExtractFolders::Clear() {
     CloseHandle();
+    if (FParentHandle >= 0) ::close(FParentHandle);
+    FParentHandle = -1;
+    FParentFolder.clear();
     if (FRootHandle >= 0) ::close(FRootHandle);
     FRootHandle = -1;
     FRoot.clear();
@@ -206,7 +209,9 @@ int TExtractFolders::RootHandle(bool Make) {
 // whatever is renamed or replaced by a link meanwhile, a folder is only
 // ever opened, and with Make created (mkdirat), in a folder already known
 // to be inside the root. A link met on the way is accepted only when the
-// folder it leads to is inside the root (see OpenLinked).
+// folder it leads to is inside the root (see OpenLinked). The walk starts
+// from the parent of the folder opened before when it can: entries of
+// sibling folders then cost what one whole-path call would.
 int TExtractFolders::OpenFolder(const std::string& RelFolder, bool Make) {
     // A folder path the system could not name in one piece is refused as
     // its whole-path calls would (and as every other program would find it).
@@ -216,38 +221,75 @@ int TExtractFolders::OpenFolder(const std::string& RelFolder, bool Make) {
     }
     const int root = RootHandle(Make);
     if (root < 0) return -1;
-    int cur = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
-    if (cur < 0) return -1;
+    int cur = root;
+    size_t start = 0;
+    if (FParentHandle >= 0 && RelFolder.size() > FParentFolder.size() &&
+        RelFolder.compare(0, FParentFolder.size(), FParentFolder) == 0) {
+        cur = FParentHandle;
+        start = FParentFolder.size();
+    }
+    // The root's and the kept parent's handles stay open; the others are
+    // the walk's own.
+    auto release = [&](int fd) {
+        if (fd >= 0 && fd != root && fd != FParentHandle) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+        }
+    };
+    int parent = -1;
+    size_t parentEnd = 0;
     std::string name;
-    for (size_t start = 0, slash; cur >= 0 && (slash = RelFolder.find('/', start)) != std::string::npos;
-         start = slash + 1) {
+    for (size_t slash; (slash = RelFolder.find('/', start)) != std::string::npos; start = slash + 1) {
         name.assign(RelFolder, start, slash - start);
         if (name.empty() || name == ".") continue;
         int next = -1;
-        if (name == "..") {
+        if (name == "..")
             errno = EXDEV;  // never above the folder reached so far
-        } else {
-            next = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (next < 0 && errno == ENOENT && Make) {
-                const bool made = ::mkdirat(cur, name.c_str(), 0777) == 0;
-                if (made || errno == EEXIST)
-                    next = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (made && next >= 0) RecordMade(RelFolder.substr(0, slash + 1));
-            }
-            if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) next = OpenLinked(cur, name.c_str());
+        else
+            next = OpenChild(cur, name.c_str(), RelFolder.substr(0, slash + 1), Make);
+        if (next < 0) {
+            release(parent);
+            release(cur);
+            return -1;
         }
-        const int err = errno;
-        ::close(cur);
-        errno = err;
+        release(parent);
+        parent = cur;
+        parentEnd = start;
         cur = next;
     }
-    if (cur < 0) return -1;
-    if (!InsideRealRoot(cur, true)) {
-        ::close(cur);
-        errno = EXDEV;
+    if (cur == root || cur == FParentHandle) cur = ::fcntl(cur, F_DUPFD_CLOEXEC, 0);  // the caller's own
+    if (cur < 0 || !InsideRealRoot(cur, true)) {
+        release(parent);
+        release(cur);
+        if (cur >= 0) errno = EXDEV;
         return -1;
     }
+    if (parent >= 0 && parent != root && parent != FParentHandle) {
+        if (FParentHandle >= 0) ::close(FParentHandle);
+        FParentHandle = parent;
+        FParentFolder.assign(RelFolder, 0, parentEnd);
+    }
     return cur;
+}
+
+// The component Name of the folder Rel (relative, with its '/') in the
+// folder open as Parent. With Make it is created first unless the run
+// knows it to exist (a failing lookup would cost as much as a failing
+// mkdirat).
+int TExtractFolders::OpenChild(int Parent, const char* Name, const std::string& Rel, bool Make) {
+    bool made = false;
+    if (Make && !FExisting.count(Rel)) {
+        made = ::mkdirat(Parent, Name, 0777) == 0;
+        if (!made && errno != EEXIST) return -1;
+    }
+    const int fd = ::openat(Parent, Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        if (made) RecordMade(Rel);
+        return fd;
+    }
+    if (errno == ELOOP || errno == ENOTDIR) return OpenLinked(Parent, Name);
+    return -1;
 }
 
 // Name in the folder Parent was refused as a folder that is no link: a

@@ -69,6 +69,7 @@ public:
 private:
     int RootHandle(bool Make);
     int OpenFolder(const std::string& RelFolder, bool Make);
+    int OpenChild(int Parent, const char* Name, const std::string& Rel, bool Make);
     int OpenLinked(int Parent, const char* Name);
     void RecordMade(const std::string& RelFolder);
     void KeepHandle(int Fd, const std::string& RelFolder);
@@ -78,6 +79,8 @@ private:
     std::string FRoot;      // as given
     std::string FRealRoot;  // symbolic links resolved, trailing '/'
     int FRootHandle = -1;   // open handle of the root, once it exists
+    int FParentHandle = -1;     // open handle of FParentFolder, where the next walk may start
+    std::string FParentFolder;  // the parent of the folder walked to last
     std::unordered_set<std::string> FChecked;  // relative folders known inside
     std::unordered_set<std::string> FExisting;  // relative folders known to exist
     std::unordered_set<std::string> FMade;      // relative folders this run created

@@ -294,9 +294,12 @@ TEST(ExtractOutputRace, LinksPlantedByAnotherAccountAreNeverFollowed) {
     int planted = 0;
     for (const auto& e : fs::recursive_directory_iterator(dest)) planted += e.is_symlink();
     RecordProperty("planted", planted);
-    // Nothing outside: no file written through a link, no folder made.
+    // Nothing of the run's outside: no file written through a link, no
+    // folder made (links there are the racer's own, planted through its
+    // links to there).
     std::vector<std::string> leaked;
-    for (const auto& e : fs::recursive_directory_iterator(outside.Path)) leaked.push_back(e.path().string());
+    for (const auto& e : fs::recursive_directory_iterator(outside.Path))
+        if (!e.is_symlink()) leaked.push_back(e.path().string());
     EXPECT_EQ(leaked, std::vector<std::string>{});
     for (const auto& e : fs::recursive_directory_iterator(dest, fs::directory_options::none)) {
         if (fs::is_regular_file(fs::symlink_status(e.path()))) {
