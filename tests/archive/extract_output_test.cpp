@@ -151,6 +151,26 @@ TEST(ExtractOutputFolders, NoFolderIsMadeThroughALinkPutInTheWayAfterTheCheck) {
     folders.Clear();
 }
 
+// A name an event handler chose with "." and ".." parts that stays inside
+// the destination is written where those parts lead.
+TEST(ExtractOutputFolders, AChosenNameWithDotPartsLandsWhereTheyLead) {
+    TempDir sandbox;
+    const fs::path dest = sandbox.Path / "dest";
+    fs::create_directories(dest / "x");
+    fs::create_directories(dest / "y");
+    Spit(sandbox.Path / "a.zip", BuildZip({{"a.url", "a"}}).Bytes);
+    TUnZip z;
+    z.SetArchiveFile((sandbox.Path / "a.zip").string());
+    z.FileSpec().Add("*");
+    z.SetExtractDir(dest.string());
+    z.OnRenameFile = [&](TComponent*, const std::string&, std::string& newName) {
+        newName = dest.string() + "/x/../y/./z.url";
+    };
+    z.OnBegin = [](TComponent*, const std::string&, int, bool&) {};
+    EXPECT_EQ(z.Extract(), 1);
+    EXPECT_EQ(ListFiles(dest), std::vector<std::string>{"y/z.url"});
+}
+
 // The same in a whole run: the event before an entry swaps its checked
 // parent folder for a link to elsewhere. The entry is reported as a link in
 // the way, nothing appears outside, and the other entries are extracted.
