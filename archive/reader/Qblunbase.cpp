@@ -551,22 +551,29 @@ bool TUnBase::OpenOutput() {
             // FFileName may have been changed by an event handler since
             // SetFilename; its folder is taken from it again.
             const std::string& root = FFolders.Root();
-            const size_t slash = FFileName.rfind('/');
+            // "." and ".." parts (only a name an event handler chose has
+            // them) are resolved by their letters: below the destination,
+            // folders are walked one real component at a time.
+            std::string expanded;
+            if (FFileName.find("/.") != std::string::npos || FFileName.find("//") != std::string::npos)
+                expanded = ExpandFileName(FFileName);
+            const std::string& path = expanded.empty() ? FFileName : expanded;
+            const size_t slash = path.rfind('/');
             const size_t dirLen = slash == std::string::npos ? 0 : slash + 1;
-            if (dirLen == FFileName.size()) return false;  // no file name
+            if (dirLen == path.size()) return false;  // no file name
             FOutFile = std::make_unique<TSafeOutFile>();
-            if (!root.empty() && dirLen >= root.size() && FFileName.compare(0, root.size(), root) == 0) {
+            if (!root.empty() && dirLen >= root.size() && path.compare(0, root.size(), root) == 0) {
                 // Below the destination, every call is relative to the
                 // folder's handle, which was made sure to lie inside it.
-                FRelFolder.assign(FFileName, root.size(), dirLen - root.size());
+                FRelFolder.assign(path, root.size(), dirLen - root.size());
                 if (!FFolders.IsInside(FRelFolder) || !FFolders.Create(FRelFolder)) return false;
                 const int dir = FFolders.Handle(FRelFolder);
                 if (dir < 0) return false;
-                const bool knownNew = FFolders.TakeNewName(FRelFolder, std::string_view(FFileName).substr(dirLen));
-                if (!FOutFile->OpenIn(dir, FFileName, dirLen, FNewFileMode, knownNew)) return false;
+                const bool knownNew = FFolders.TakeNewName(FRelFolder, std::string_view(path).substr(dirLen));
+                if (!FOutFile->OpenIn(dir, path, dirLen, FNewFileMode, knownNew)) return false;
             } else {
-                if (!CreateDirEx(FFileName.substr(0, dirLen))) return false;  // a path an event handler chose
-                if (!FOutFile->Open(FFileName, FNewFileMode)) return false;
+                if (!CreateDirEx(path.substr(0, dirLen))) return false;  // a path an event handler chose
+                if (!FOutFile->Open(path, FNewFileMode)) return false;
             }
             FDiskStream = std::make_unique<TExtractOutStream>(*FOutFile);
             FOutStream = FDiskStream.get();

@@ -75,22 +75,38 @@ static uint64_t NameKey(std::string_view RelFolder, std::string_view File) {
     return a * 0x9E3779B97F4A7C15ull ^ b;
 }
 
+// The folder the handle stands for as the system names it; false when the
+// system cannot say (no /proc), an empty Path when the name is too long.
+static bool HandlePath(int Handle, std::string& Path) {
+    char link[40];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", Handle);
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n < 0) return false;
+    Path.clear();
+    if (static_cast<size_t>(n) < sizeof target - 1) Path.assign(target, static_cast<size_t>(n));
+    return true;
+}
+
 void TExtractFolders::Reset(const std::string& Root) {
     Clear();
     FRoot = Root;
     if (FRoot.empty() || FRoot.back() != '/') FRoot += '/';
     FRealRoot = RealPathOf(FRoot);
-    FRealRootKnown = !FRealRoot.empty();
-    if (!FRealRootKnown)
+    if (FRealRoot.empty())
         FRealRoot = FRoot;  // not there yet: it will be created as a real folder
     if (FRealRoot.back() != '/') FRealRoot += '/';
 }
 
 void TExtractFolders::Clear() {
     CloseHandle();
+    if (FParentHandle >= 0) ::close(FParentHandle);
+    FParentHandle = -1;
+    FParentFolder.clear();
+    if (FRootHandle >= 0) ::close(FRootHandle);
+    FRootHandle = -1;
     FRoot.clear();
     FRealRoot.clear();
-    FRealRootKnown = false;
     FChecked.clear();
     FExisting.clear();
     FMade.clear();
@@ -123,101 +139,27 @@ bool TExtractFolders::IsInside(const std::string& RelFolder) {
     return true;
 }
 
-// Makes the folder Root + Rel and, when its parent is missing, every missing
-// folder above it; the usual case (the parent exists) is one mkdir. Every
-// folder made is recorded in Made (relative, with its '/'), and its name in
-// NamesTaken (relative, without it), so that a file entry of the same name
-// is known to meet a folder.
-static bool MakeFolders(const std::string& Root, const std::string& Rel, std::unordered_set<std::string>& Made,
-                        std::unordered_set<uint64_t>& NamesTaken) {
-    std::string path = Root + Rel;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    auto record = [&](size_t end) {  // the folder path[0, end) was made
-        if (end + 1 < Root.size()) return;  // above the root
-        std::string rel = end == Root.size() - 1 ? std::string() : path.substr(Root.size(), end - Root.size());
-        if (!rel.empty()) {
-            const size_t cut = rel.rfind('/') + 1;  // 0 when there is none
-            NamesTaken.insert(NameKey(std::string_view(rel).substr(0, cut), std::string_view(rel).substr(cut)));
-        }
-        Made.insert(rel.empty() ? rel : rel + '/');
-    };
-    auto made = [&] {
-        if (mkdir(path.c_str(), 0777) == 0) {
-            record(path.size());
-            return true;
-        }
-        struct stat st;
-        return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    };
-    if (made()) return true;
-    if (errno != ENOENT) return false;
-    for (size_t pos = 1; pos < path.size(); ++pos) {
-        if (path[pos] != '/') continue;
-        path[pos] = '\0';
-        const bool ok = mkdir(path.c_str(), 0777) == 0;
-        if (ok) record(pos);
-        const bool fine = ok || errno == EEXIST;
-        path[pos] = '/';
-        if (!fine) return false;
-    }
-    return made();
-}
-
 bool TExtractFolders::Create(const std::string& RelFolder) {
     if (RelFolder == FLastCreated && !FLastCreated.empty()) return true;
     if (FExisting.count(RelFolder)) {
         FLastCreated = RelFolder;
         return true;
     }
-    if (!MakeFolders(FRoot, RelFolder, FMade, FNamesTaken)) return false;
+    CloseHandle();
+    const int fd = OpenFolder(RelFolder, true);
+    if (fd < 0) return false;
+    KeepHandle(fd, RelFolder);
     FExisting.insert(RelFolder);
     FChecked.insert(RelFolder);
     FLastCreated = RelFolder;
     return true;
 }
 
-void TExtractFolders::CloseHandle() {
-    if (FHandle >= 0) ::close(FHandle);
-    FHandle = -1;
-    FHandleFolder.clear();
-}
-
-// Whatever the path met on the way (a folder replaced by a link after it was
-// checked), the folder the handle stands for must lie inside the root. The
-// system names it; without /proc the checks of IsInside stand alone.
-bool TExtractFolders::InsideRealRoot(int Handle) {
-    char link[40];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", Handle);
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(link, target, sizeof target - 1);
-    if (n < 0) return true;
-    if (static_cast<size_t>(n) >= sizeof target - 1) return false;
-    target[n] = '\0';
-    if (!FRealRootKnown) {  // the root has been created since the run began
-        std::string real = RealPathOf(FRoot);
-        if (!real.empty()) {
-            FRealRoot = real.back() == '/' ? real : real + '/';
-            FRealRootKnown = true;
-        }
-    }
-    return IsBelow(target, FRealRoot);
-}
-
 int TExtractFolders::Handle(const std::string& RelFolder) {
     if (FHandle >= 0 && RelFolder == FHandleFolder) return FHandle;
     CloseHandle();
-    const std::string path = FRoot + RelFolder;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (!InsideRealRoot(fd)) {
-        ::close(fd);
-        errno = EXDEV;
-        return -1;
-    }
-    FHandle = fd;
-    FHandleFolder = RelFolder;
-    const long nameMax = ::fpathconf(fd, _PC_NAME_MAX);
-    FHandleNameMax = nameMax > 0 ? static_cast<size_t>(nameMax) : NAME_MAX;
+    const int fd = OpenFolder(RelFolder, false);
+    if (fd >= 0) KeepHandle(fd, RelFolder);
     return fd;
 }
 
@@ -227,6 +169,169 @@ bool TExtractFolders::TakeNewName(const std::string& RelFolder, std::string_view
     if (RelFolder != FHandleFolder || File.size() > FHandleNameMax) return false;
     if (!FMade.count(RelFolder)) return false;
     return FNamesTaken.insert(NameKey(RelFolder, File)).second;
+}
+
+void TExtractFolders::KeepHandle(int Fd, const std::string& RelFolder) {
+    FHandle = Fd;
+    FHandleFolder = RelFolder;
+    const long nameMax = ::fpathconf(Fd, _PC_NAME_MAX);
+    FHandleNameMax = nameMax > 0 ? static_cast<size_t>(nameMax) : NAME_MAX;
+}
+
+void TExtractFolders::CloseHandle() {
+    if (FHandle >= 0) ::close(FHandle);
+    FHandle = -1;
+    FHandleFolder.clear();
+}
+
+// The root is the folder the caller chose, links and all; with Make it is
+// created when missing (with the folders above it).
+int TExtractFolders::RootHandle(bool Make) {
+    if (FRootHandle >= 0) return FRootHandle;
+    int fd = ::open(FRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && Make) {
+        const std::string path = FRoot.substr(0, FRoot.size() - 1);
+        bool made = ::mkdir(path.c_str(), 0777) == 0;
+        if (!made && errno == ENOENT && ForceDirectories(ExtractFileDir(path))) made = ::mkdir(path.c_str(), 0777) == 0;
+        if (made) FMade.insert(std::string());
+        if (made || errno == EEXIST) fd = ::open(FRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) return -1;
+    // Folders below are checked against the folder this handle stands for.
+    std::string real;
+    if (HandlePath(fd, real) && !real.empty()) FRealRoot = real.back() == '/' ? real : real + '/';
+    FRootHandle = fd;
+    return fd;
+}
+
+// Walks down from the root's handle one component at a time, each opened
+// relative to its parent's handle without following a link, so that
+// whatever is renamed or replaced by a link meanwhile, a folder is only
+// ever opened, and with Make created (mkdirat), in a folder already known
+// to be inside the root. A link met on the way is accepted only when the
+// folder it leads to is inside the root (see OpenLinked). The walk starts
+// from the parent of the folder opened before when it can: entries of
+// sibling folders then cost what one whole-path call would.
+int TExtractFolders::OpenFolder(const std::string& RelFolder, bool Make) {
+    // A folder path the system could not name in one piece is refused as
+    // its whole-path calls would (and as every other program would find it).
+    if (!RelFolder.empty() && FRoot.size() + RelFolder.size() - 1 >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const int root = RootHandle(Make);
+    if (root < 0) return -1;
+    int cur = root;
+    size_t start = 0;
+    if (FParentHandle >= 0 && RelFolder.size() > FParentFolder.size() &&
+        RelFolder.compare(0, FParentFolder.size(), FParentFolder) == 0) {
+        cur = FParentHandle;
+        start = FParentFolder.size();
+    }
+    // The root's and the kept parent's handles stay open; the others are
+    // the walk's own.
+    auto release = [&](int fd) {
+        if (fd >= 0 && fd != root && fd != FParentHandle) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+        }
+    };
+    int parent = -1;
+    size_t parentEnd = 0;
+    std::string name;
+    for (size_t slash; (slash = RelFolder.find('/', start)) != std::string::npos; start = slash + 1) {
+        name.assign(RelFolder, start, slash - start);
+        if (name.empty() || name == ".") continue;
+        int next = -1;
+        if (name == "..")
+            errno = EXDEV;  // never above the folder reached so far
+        else
+            next = OpenChild(cur, name.c_str(), RelFolder.substr(0, slash + 1), Make);
+        if (next < 0) {
+            release(parent);
+            release(cur);
+            return -1;
+        }
+        release(parent);
+        parent = cur;
+        parentEnd = start;
+        cur = next;
+    }
+    if (cur == root || cur == FParentHandle) cur = ::fcntl(cur, F_DUPFD_CLOEXEC, 0);  // the caller's own
+    if (cur < 0 || !InsideRealRoot(cur, true)) {
+        release(parent);
+        release(cur);
+        if (cur >= 0) errno = EXDEV;
+        return -1;
+    }
+    if (parent >= 0 && parent != root && parent != FParentHandle) {
+        if (FParentHandle >= 0) ::close(FParentHandle);
+        FParentHandle = parent;
+        FParentFolder.assign(RelFolder, 0, parentEnd);
+    }
+    return cur;
+}
+
+// The component Name of the folder Rel (relative, with its '/') in the
+// folder open as Parent. With Make it is created first unless the run
+// knows it to exist (a failing lookup would cost as much as a failing
+// mkdirat).
+int TExtractFolders::OpenChild(int Parent, const char* Name, const std::string& Rel, bool Make) {
+    bool made = false;
+    if (Make && !FExisting.count(Rel)) {
+        made = ::mkdirat(Parent, Name, 0777) == 0;
+        if (!made && errno != EEXIST) return -1;
+    }
+    const int fd = ::openat(Parent, Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        if (made) RecordMade(Rel);
+        return fd;
+    }
+    if (errno == ELOOP || errno == ENOTDIR) return OpenLinked(Parent, Name);
+    return -1;
+}
+
+// Name in the folder Parent was refused as a folder that is no link: a
+// link is followed only to a folder inside the root (as the system names
+// it; where it cannot say, not at all), anything else is a file in the way.
+int TExtractFolders::OpenLinked(int Parent, const char* Name) {
+    struct stat st;
+    if (::fstatat(Parent, Name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISLNK(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    const int fd = ::openat(Parent, Name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOTDIR) errno = EXDEV;  // a link to nowhere, or to what cannot be opened
+        return -1;
+    }
+    if (!InsideRealRoot(fd, false)) {
+        ::close(fd);
+        errno = EXDEV;
+        return -1;
+    }
+    return fd;
+}
+
+// A folder made by the run: recorded relative (with its '/'), and its name
+// in its parent's names, so that a file entry of that name is known to
+// meet a folder.
+void TExtractFolders::RecordMade(const std::string& RelFolder) {
+    const std::string_view rel = std::string_view(RelFolder).substr(0, RelFolder.size() - 1);
+    const size_t cut = rel.rfind('/') + 1;  // 0 when there is none
+    FNamesTaken.insert(NameKey(rel.substr(0, cut), rel.substr(cut)));
+    FMade.insert(RelFolder);
+}
+
+// Whatever the way to it met (a folder renamed, or replaced by a link
+// after it was checked), the folder the handle stands for must lie inside
+// the root. Unknown: the answer when the system cannot name it.
+bool TExtractFolders::InsideRealRoot(int Handle, bool Unknown) {
+    std::string path;
+    if (!HandlePath(Handle, path)) return Unknown;
+    return !path.empty() && IsBelow(path, FRealRoot);
 }
 
 // ------------------------------------------------------------ output files

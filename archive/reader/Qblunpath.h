@@ -27,11 +27,14 @@ bool qblSplitStoredName(const std::string& Name, bool UseStoredDirs, std::string
 // system calls are made once a folder has been seen, and which ones the run
 // made itself: a name there that the run has not written yet cannot exist,
 // unless someone else put it there meanwhile (which the output file's
-// no-replace link finds out).
+// no-replace link finds out). Folders below the root are opened, and
+// created, one component at a time relative to the handle of their parent,
+// never through a link that leads outside the root, whatever is renamed or
+// replaced by a link meanwhile.
 class TExtractFolders {
 public:
     TExtractFolders() = default;
-    ~TExtractFolders() { CloseHandle(); }
+    ~TExtractFolders() { Clear(); }
     TExtractFolders(const TExtractFolders&) = delete;
     TExtractFolders& operator=(const TExtractFolders&) = delete;
 
@@ -45,8 +48,11 @@ public:
     // the root: no existing component is a symbolic link that resolves to a
     // place outside the root.
     bool IsInside(const std::string& RelFolder);
-    // Creates every missing component of the relative folder (IsInside must
-    // have passed). True when the folder exists afterwards.
+    // Creates the root when missing and every missing component of the
+    // relative folder (IsInside must have passed). True when the folder
+    // exists afterwards; false (errno set) otherwise, EXDEV when a link
+    // leading outside the root was put in the way since the check. Keeps
+    // the folder's handle (see Handle).
     bool Create(const std::string& RelFolder);
     // An open handle of the relative folder (IsInside and Create must have
     // passed), for calls relative to it; -1 (errno set) when it cannot be
@@ -61,12 +67,20 @@ public:
     bool TakeNewName(const std::string& RelFolder, std::string_view File);
 
 private:
+    int RootHandle(bool Make);
+    int OpenFolder(const std::string& RelFolder, bool Make);
+    int OpenChild(int Parent, const char* Name, const std::string& Rel, bool Make);
+    int OpenLinked(int Parent, const char* Name);
+    void RecordMade(const std::string& RelFolder);
+    void KeepHandle(int Fd, const std::string& RelFolder);
     void CloseHandle();
-    bool InsideRealRoot(int Handle);
+    bool InsideRealRoot(int Handle, bool Unknown);
 
     std::string FRoot;      // as given
     std::string FRealRoot;  // symbolic links resolved, trailing '/'
-    bool FRealRootKnown = false;  // FRealRoot was resolved (the root existed)
+    int FRootHandle = -1;   // open handle of the root, once it exists
+    int FParentHandle = -1;     // open handle of FParentFolder, where the next walk may start
+    std::string FParentFolder;  // the parent of the folder walked to last
     std::unordered_set<std::string> FChecked;  // relative folders known inside
     std::unordered_set<std::string> FExisting;  // relative folders known to exist
     std::unordered_set<std::string> FMade;      // relative folders this run created

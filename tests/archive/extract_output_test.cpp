@@ -1,7 +1,8 @@
 // Output files of the extractor when nothing is looked up first: files new
 // in folders the run made, what appears under their names meanwhile (a
 // link, a folder, another account racing the run), a folder replaced by a
-// link after it was checked, and the same results where files are written
+// link after it was checked (also before a subfolder is made in it), and
+// the same results where files are written
 // under working names instead of nameless ones.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -116,6 +117,90 @@ TEST(ExtractOutputFolders, AFolderReplacedByALinkAfterItsCheckIsRefused) {
     folders.Clear();
 }
 
+// A folder is created only in a folder known to be inside the destination:
+// a checked parent replaced by a link to elsewhere before its subfolder is
+// made, or a link put where a folder is still to be made, makes nothing
+// outside and is refused as a link in the way; through a link that stays
+// inside, folders are still made.
+TEST(ExtractOutputFolders, NoFolderIsMadeThroughALinkPutInTheWayAfterTheCheck) {
+    TempDir dest, outside;
+    TExtractFolders folders;
+    folders.Reset(dest.Path.string() + "/");
+    ASSERT_TRUE(folders.IsInside("sub/"));
+    ASSERT_TRUE(folders.Create("sub/"));
+    ASSERT_TRUE(folders.IsInside("sub/deep/"));
+    ASSERT_TRUE(folders.IsInside("sub/deep/deeper/"));
+    ASSERT_TRUE(folders.IsInside("fresh/deep/"));
+    fs::rename(dest.Path / "sub", dest.Path / "moved");
+    fs::create_directory_symlink(outside.Path, dest.Path / "sub");
+    fs::create_directory_symlink(outside.Path, dest.Path / "fresh");
+    for (const char* folder : {"sub/deep/", "sub/deep/deeper/", "fresh/deep/"}) {
+        SCOPED_TRACE(folder);
+        errno = 0;
+        EXPECT_FALSE(folders.Create(folder));
+        EXPECT_EQ(errno, EXDEV);
+        EXPECT_EQ(folders.Handle(folder), -1);
+    }
+    EXPECT_TRUE(fs::is_empty(outside.Path));
+
+    fs::remove(dest.Path / "sub");
+    fs::create_directory_symlink("moved", dest.Path / "sub");
+    EXPECT_TRUE(folders.Create("sub/deep/"));
+    EXPECT_GE(folders.Handle("sub/deep/"), 0);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest.Path / "moved/deep")));
+    folders.Clear();
+}
+
+// A name an event handler chose with "." and ".." parts that stays inside
+// the destination is written where those parts lead.
+TEST(ExtractOutputFolders, AChosenNameWithDotPartsLandsWhereTheyLead) {
+    TempDir sandbox;
+    const fs::path dest = sandbox.Path / "dest";
+    fs::create_directories(dest / "x");
+    fs::create_directories(dest / "y");
+    Spit(sandbox.Path / "a.zip", BuildZip({{"a.url", "a"}}).Bytes);
+    TUnZip z;
+    z.SetArchiveFile((sandbox.Path / "a.zip").string());
+    z.FileSpec().Add("*");
+    z.SetExtractDir(dest.string());
+    z.OnRenameFile = [&](TComponent*, const std::string&, std::string& newName) {
+        newName = dest.string() + "/x/../y/./z.url";
+    };
+    z.OnBegin = [](TComponent*, const std::string&, int, bool&) {};
+    EXPECT_EQ(z.Extract(), 1);
+    EXPECT_EQ(ListFiles(dest), std::vector<std::string>{"y/z.url"});
+}
+
+// The same in a whole run: the event before an entry swaps its checked
+// parent folder for a link to elsewhere. The entry is reported as a link in
+// the way, nothing appears outside, and the other entries are extracted.
+TEST(ExtractOutputFolders, AParentSwappedForALinkDuringARunIsReportedAndMakesNothingOutside) {
+    TempDir sandbox, outside;
+    const fs::path dest = sandbox.Path / "dest";
+    Spit(sandbox.Path / "a.zip",
+         BuildZip({{"sub/a.url", "a"}, {"sub/deep/b.url", "b"}, {"sub/deep/er/c/", ""}, {"other/d.url", "d"}}).Bytes);
+    TUnZip z;
+    z.SetArchiveFile((sandbox.Path / "a.zip").string());
+    z.FileSpec().Add("*");
+    z.SetCreateStoredDirs(true);
+    z.SetExtractDir(dest.string());
+    std::vector<std::pair<int, std::string>> errors;
+    z.OnError = [&](TComponent*, const std::string& name, const std::string&, const std::string&, int code) {
+        errors.emplace_back(code, name);
+    };
+    z.OnBegin = [&](TComponent*, const std::string& name, int, bool&) {
+        if (name.find("/b.url") == std::string::npos) return;
+        fs::rename(dest / "sub", dest / "moved");
+        fs::create_directory_symlink(outside.Path, dest / "sub");
+    };
+    EXPECT_EQ(z.Extract(), 2);
+    EXPECT_EQ(z.FailedCount(), 2);
+    ASSERT_EQ(errors.size(), 2u);
+    for (const auto& [code, name] : errors) EXPECT_EQ(code, ecLinkInTheWay) << name;
+    EXPECT_TRUE(fs::is_empty(outside.Path));
+    EXPECT_EQ(ListFiles(dest), (std::vector<std::string>{"moved/a.url", "other/d.url"}));
+}
+
 // A whole run in folders of its own: entries of several folders in turn, a
 // name given twice (the later entry replaces the earlier one), a file and a
 // folder of one name either way round, and a damaged entry; the files come
@@ -188,10 +273,16 @@ TEST(ExtractOutputRace, LinksPlantedByAnotherAccountAreNeverFollowed) {
     const fs::path dest = sandbox.Path / "dest";
     fs::create_directory(dest);
     for (const auto& p : {sandbox.Path, dest, outside.Path}) fs::permissions(p, fs::perms::all);
+    // Files in 20 folders taken in turn, so that every folder is in use
+    // whenever the racer comes by, and subfolders of each to be made in
+    // them meanwhile.
     std::vector<ZipEntry> entries;
-    for (int f = 0; f < 20; ++f)
-        for (int i = 0; i < 200; ++i)
-            entries.push_back({"F" + std::to_string(f) + "/e" + std::to_string(i) + ".url", "data"});
+    for (int i = 0; i < 200; ++i)
+        for (int f = 0; f < 20; ++f) {
+            const std::string folder = "F" + std::to_string(f) + "/";
+            entries.push_back({folder + "e" + std::to_string(i) + ".url", "data"});
+            if (i % 5 == 2) entries.push_back({folder + "S" + std::to_string(i) + "/e.url", "data"});
+        }
     Spit(sandbox.Path / "a.zip", BuildZip(entries).Bytes);
 
     // The racer: a link to the outside folder under every name the run
@@ -223,7 +314,13 @@ TEST(ExtractOutputRace, LinksPlantedByAnotherAccountAreNeverFollowed) {
     int planted = 0;
     for (const auto& e : fs::recursive_directory_iterator(dest)) planted += e.is_symlink();
     RecordProperty("planted", planted);
-    EXPECT_TRUE(fs::is_empty(outside.Path));
+    // Nothing of the run's outside: no file written through a link, no
+    // folder made (links there are the racer's own, planted through its
+    // links to there).
+    std::vector<std::string> leaked;
+    for (const auto& e : fs::recursive_directory_iterator(outside.Path))
+        if (!e.is_symlink()) leaked.push_back(e.path().string());
+    EXPECT_EQ(leaked, std::vector<std::string>{});
     for (const auto& e : fs::recursive_directory_iterator(dest, fs::directory_options::none)) {
         if (fs::is_regular_file(fs::symlink_status(e.path()))) {
             EXPECT_EQ(Slurp(e.path()), "data") << e.path();
