@@ -157,6 +157,26 @@ def _run(row):
     return timed(row.argv, row.cwd)
 
 
+def stop_server(proc, timeout=15):
+    """Stops a server process started for a job: SIGTERM, then SIGKILL."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def skipped(lines, heading, why):
+    """The section of a job that could not run, saying why."""
+    lines += ["### " + heading, "", "- skipped: " + why, ""]
+
+
+def first_ok(rows, pred):
+    """The first row that ran and matches `pred`, or None."""
+    return next((r for r in rows if r.ok() and pred(r)), None)
+
+
 def secs(t):
     """Seconds with three decimals below 1 s, two above."""
     return "%.3f s" % t if t < 1 else "%.2f s" % t

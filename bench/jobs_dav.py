@@ -20,28 +20,11 @@ USER = "bench"
 PASSWORD = "bench-Pa55word"
 
 
-def _stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(timeout=15)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
-def _skip(lines, why):
-    lines += ["### WebDAV", "", "- skipped: " + why, ""]
-
-
-def _ok_row(rows, pred):
-    return next((r for r in rows if r.ok() and pred(r)), None)
-
-
 def job_dav(ctx, lines):
     if not bl.available("curl"):
-        return _skip(lines, "curl is not installed")
+        return bl.skipped(lines, "WebDAV", "curl is not installed")
     if not os.access("/usr/sbin/apache2", os.X_OK) or not bl.available("htpasswd"):
-        return _skip(lines, "Apache (apache2, apache2-utils) is not installed")
+        return bl.skipped(lines, "WebDAV", "Apache (apache2, apache2-utils) is not installed")
     bl.build(["dav_bench"])
     ours = os.path.join(bl.build_dir(), "bench", "dav_bench")
     work = tempfile.mkdtemp(prefix="corvaline-bench-dav-")
@@ -51,7 +34,7 @@ def job_dav(ctx, lines):
         made = subprocess.run([bl.PY, os.path.join(bl.ROOT, "scripts", "tls-certs"), certs],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         if made.returncode != 0:
-            return _skip(lines, "the test certificates could not be made: " + made.stderr.decode().strip())
+            return bl.skipped(lines, "WebDAV", "the test certificates could not be made: " + made.stderr.decode().strip())
         ca = os.path.join(certs, "ca.pem")
         root = os.path.join(work, "root")
         os.makedirs(root)
@@ -70,7 +53,7 @@ def job_dav(ctx, lines):
                                   stdout=subprocess.PIPE, start_new_session=True)
         port = int(server.stdout.readline().decode().strip() or 0)
         if port <= 0:
-            return _skip(lines, "Apache (scripts/dav-server) did not start")
+            return bl.skipped(lines, "WebDAV", "Apache (scripts/dav-server) did not start")
         source = os.path.join(ctx.src("big"), "backup.img")
         url = "https://localhost:%d/" % port
         down = os.path.join(ctx.out, "download.img")
@@ -112,12 +95,12 @@ def job_dav(ctx, lines):
                       "(bench/dav_bench calls the WebDAV store directly; its upload is a backup's: "
                       "PUT .part, PROPFIND, MOVE)", ""] + \
                 bl.table(rows, base_label="curl") + [""]
-            base = _ok_row(rows, lambda r: r.base)
-            mine = _ok_row(rows, lambda r: r.kind == "ours")
+            base = bl.first_ok(rows, lambda r: r.base)
+            mine = bl.first_ok(rows, lambda r: r.kind == "ours")
             if base and mine:
                 ctx.goal("WebDAV %s: wall at most 1.10x curl" % what, mine.wall / base.wall, 1.10)
             ctx.note_memory("dav " + what, rows)
     finally:
         if server is not None:
-            _stop(server)
+            bl.stop_server(server)
         shutil.rmtree(work, ignore_errors=True)

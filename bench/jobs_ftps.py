@@ -15,35 +15,18 @@ import tempfile
 import benchlib as bl
 
 
-def _stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
-def _skip(lines, why):
-    lines += ["### FTPS", "", "- skipped: " + why, ""]
-
-
-def _ok_row(rows, pred):
-    return next((r for r in rows if r.ok() and pred(r)), None)
-
-
 def job_ftps(ctx, lines):
     if not bl.available("curl"):
-        return _skip(lines, "curl is not installed")
+        return bl.skipped(lines, "FTPS", "curl is not installed")
     if not os.path.exists("/usr/sbin/vsftpd") or os.geteuid() != 0:
-        return _skip(lines, "vsftpd is not installed or this is not root (vsftpd needs root to start)")
+        return bl.skipped(lines, "FTPS", "vsftpd is not installed or this is not root (vsftpd needs root to start)")
     certs = tempfile.mkdtemp(prefix="corvaline-bench-certs-")
     server = None
     try:
         made = subprocess.run([bl.PY, os.path.join(bl.ROOT, "scripts", "tls-certs"), certs],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         if made.returncode != 0:
-            return _skip(lines, "the test certificates could not be made: " + made.stderr.decode().strip())
+            return bl.skipped(lines, "FTPS", "the test certificates could not be made: " + made.stderr.decode().strip())
         ca = os.path.join(certs, "ca.pem")
         server = subprocess.Popen([bl.PY, os.path.join(bl.ROOT, "scripts", "vsftpd-server"),
                                    "--certfile", os.path.join(certs, "server.pem"),
@@ -53,7 +36,7 @@ def job_ftps(ctx, lines):
         port = int(server.stdout.readline().decode().strip() or 0)
         pub = server.stdout.readline().decode().strip()
         if port <= 0 or not pub:
-            return _skip(lines, "vsftpd (scripts/vsftpd-server) did not start")
+            return bl.skipped(lines, "FTPS", "vsftpd (scripts/vsftpd-server) did not start")
         source = os.path.join(ctx.src("big"), "backup.img")
         url = "ftp://anonymous:bench@localhost:%d/pub/" % port
         down = os.path.join(ctx.out, "download.img")
@@ -85,13 +68,13 @@ def job_ftps(ctx, lines):
             prepare(None)
             lines += ["### FTPS %s of the 1 GiB file, loopback, vsftpd (TLS, session reuse required)" % what,
                       ""] + bl.table(rows, base_label="curl") + [""]
-            base = _ok_row(rows, lambda r: r.base)
-            ours = _ok_row(rows, lambda r: r.kind == "ours")
+            base = bl.first_ok(rows, lambda r: r.base)
+            ours = bl.first_ok(rows, lambda r: r.kind == "ours")
             if base and ours:
                 ctx.goal("FTPS %s: wall at most 1.10x curl" % what, ours.wall / base.wall, 1.10)
                 ctx.goal("FTPS %s: CPU below curl's" % what, ours.cpu / base.cpu, 0.9999)
             ctx.note_memory("ftps " + what, rows)
     finally:
         if server is not None:
-            _stop(server)
+            bl.stop_server(server)
         shutil.rmtree(certs, ignore_errors=True)

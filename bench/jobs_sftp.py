@@ -23,26 +23,9 @@ import tempfile
 import benchlib as bl
 
 
-def _stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
-def _skip(lines, why):
-    lines += ["### SFTP", "", "- skipped: " + why, ""]
-
-
-def _ok_row(rows, pred):
-    return next((r for r in rows if r.ok() and pred(r)), None)
-
-
 def job_sftp(ctx, lines):
     if not os.path.exists("/usr/sbin/sshd") or not bl.available("sftp") or not bl.available("ssh-keygen"):
-        return _skip(lines, "OpenSSH's sshd or sftp is not installed (openssh-server, openssh-client)")
+        return bl.skipped(lines, "SFTP", "OpenSSH's sshd or sftp is not installed (openssh-server, openssh-client)")
     bl.build(["sftp_bench"])
     ours = os.path.join(bl.build_dir(), "bench", "sftp_bench")
     work = tempfile.mkdtemp(prefix="corvaline-bench-sftp-")
@@ -58,7 +41,7 @@ def job_sftp(ctx, lines):
         port = int(out[0] or 0)
         folder = out[3]
         if port <= 0 or not folder:
-            return _skip(lines, "sshd (scripts/sshd-server) did not start")
+            return bl.skipped(lines, "SFTP", "sshd (scripts/sshd-server) did not start")
         known = os.path.join(work, "known_hosts")
         with open(known, "w") as f:
             f.write("[127.0.0.1]:%d %s\n" % (port, out[2]))
@@ -112,12 +95,12 @@ def job_sftp(ctx, lines):
             prepare(None)
             lines += ["### SFTP %s of the 1 GiB file, loopback, OpenSSH sshd (internal-sftp)" % what,
                       ""] + bl.table(rows, base_label="sftp") + [""]
-            base = _ok_row(rows, lambda r: r.base)
-            mine = _ok_row(rows, lambda r: r.kind == "ours")
+            base = bl.first_ok(rows, lambda r: r.base)
+            mine = bl.first_ok(rows, lambda r: r.kind == "ours")
             if base and mine:
                 ctx.goal("SFTP %s: wall at most 1.10x sftp" % what, mine.wall / base.wall, 1.10)
             ctx.note_memory("sftp " + what, rows)
     finally:
         if server is not None:
-            _stop(server)
+            bl.stop_server(server)
         shutil.rmtree(work, ignore_errors=True)

@@ -57,18 +57,8 @@ public:
 
     int Port() const { return FPort; }
 
-    void Stop() {
-        if (FPid <= 0) return;
-        ::kill(FPid, SIGTERM);  // the script stops the server it started
-        bool reaped = false;
-        for (int i = 0; i < 300 && !reaped; ++i) {
-            reaped = ::waitpid(FPid, nullptr, WNOHANG) == FPid;
-            if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(-FPid, SIGKILL);
-        if (!reaped) ::waitpid(FPid, nullptr, 0);
-        FPid = -1;
-    }
+    // The script stops the server it started.
+    void Stop() { StopServerScript(FPid, 300); }
 
 private:
     pid_t FPid = -1;

@@ -347,6 +347,22 @@ inline void WriteRandomFile(const std::string& path, int64_t size, uint64_t seed
     }
 }
 
+// Stops a server script run in a process group of its own: SIGTERM lets
+// the script stop the server it started; what is left of the group after
+// Tries × 50 ms is killed. Pid becomes -1.
+inline void StopServerScript(pid_t& Pid, int Tries = 100) {
+    if (Pid <= 0) return;
+    ::kill(Pid, SIGTERM);
+    bool reaped = false;
+    for (int i = 0; i < Tries && !reaped; ++i) {
+        reaped = ::waitpid(Pid, nullptr, WNOHANG) == Pid;
+        if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(-Pid, SIGKILL);
+    if (!reaped) ::waitpid(Pid, nullptr, 0);
+    Pid = -1;
+}
+
 inline std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});

@@ -145,18 +145,8 @@ public:
         return n;
     }
 
-    void Stop() {
-        if (FPid <= 0) return;
-        ::kill(FPid, SIGTERM);  // the script stops sshd and its sessions
-        bool reaped = false;
-        for (int i = 0; i < 100 && !reaped; ++i) {
-            reaped = ::waitpid(FPid, nullptr, WNOHANG) == FPid;
-            if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(-FPid, SIGKILL);
-        if (!reaped) ::waitpid(FPid, nullptr, 0);
-        FPid = -1;
-    }
+    // The script stops its server and the server's sessions.
+    void Stop() { StopServerScript(FPid); }
 
 private:
     TempDir FLog;

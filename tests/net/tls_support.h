@@ -99,18 +99,8 @@ public:
     std::string Pub(const std::string& name) const { return FPub + "/" + name; }
     std::string Log() const { return ReadFile(FLog / "log"); }
 
-    void Stop() {
-        if (FPid <= 0) return;
-        ::kill(FPid, SIGTERM);  // the script stops vsftpd's own process group
-        bool reaped = false;
-        for (int i = 0; i < 100 && !reaped; ++i) {
-            reaped = ::waitpid(FPid, nullptr, WNOHANG) == FPid;
-            if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(-FPid, SIGKILL);
-        if (!reaped) ::waitpid(FPid, nullptr, 0);
-        FPid = -1;
-    }
+    // The script stops vsftpd and its process group.
+    void Stop() { StopServerScript(FPid); }
 
 private:
     TempDir FLog;
