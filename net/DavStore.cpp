@@ -70,16 +70,6 @@ std::string TlsVersionName(int version) {
     }
 }
 
-std::string VerifyReason(long code) {
-    switch (code) {
-        case X509_V_ERR_HOSTNAME_MISMATCH:
-        case X509_V_ERR_IP_ADDRESS_MISMATCH: return "host name mismatch";
-        case X509_V_ERR_CERT_HAS_EXPIRED: return "certificate has expired";
-        case X509_V_ERR_CERT_NOT_YET_VALID: return "certificate is not yet valid";
-        default: return X509_verify_cert_error_string(code);
-    }
-}
-
 // Percent-encodes a path, keeping "/" and the unreserved characters.
 std::string EncodePath(const std::string& path) {
     static const char* digits = "0123456789ABCDEF";
@@ -814,7 +804,7 @@ private:
             return 0;
         }
         const int ok = X509_verify_cert(store);
-        if (ok != 1) self->FVerify.Reason = VerifyReason(X509_STORE_CTX_get_error(store));
+        if (ok != 1) self->FVerify.Reason = IdVerifyReason(X509_STORE_CTX_get_error(store));
         return ok == 1 ? 1 : 0;
     }
 

@@ -103,17 +103,6 @@ std::string Base64(const unsigned char* p, unsigned n) {
     return std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(len));
 }
 
-// The texts OpenSSL gives, in the words our messages use.
-std::string VerifyReason(long code) {
-    switch (code) {
-        case X509_V_ERR_HOSTNAME_MISMATCH:
-        case X509_V_ERR_IP_ADDRESS_MISMATCH: return "host name mismatch";
-        case X509_V_ERR_CERT_HAS_EXPIRED: return "certificate has expired";
-        case X509_V_ERR_CERT_NOT_YET_VALID: return "certificate is not yet valid";
-        default: return X509_verify_cert_error_string(code);
-    }
-}
-
 bool PubkeyPinMatches(X509* cert, const std::string& pins) {
     int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), nullptr);
     if (len <= 0) return false;
@@ -272,7 +261,7 @@ void TIdSSLSocket::VerifyPeer() const {
         return;
     }
     long result = SSL_get_verify_result(FSSL);
-    if (result != X509_V_OK) throw EIdTLSVerifyError(VerifyReason(result), fingerprint);
+    if (result != X509_V_OK) throw EIdTLSVerifyError(IdVerifyReason(result), fingerprint);
 }
 
 int64_t TIdSSLSocket::Read(void* ABuf, size_t ALen, short& AWait) {
@@ -330,6 +319,17 @@ std::string TIdSSLSocket::Version() const {
 }
 
 bool TIdSSLSocket::SessionReused() const { return SSL_session_reused(FSSL) == 1; }
+
+// The texts OpenSSL gives, in the words our messages use.
+std::string IdVerifyReason(long code) {
+    switch (code) {
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH: return "host name mismatch";
+        case X509_V_ERR_CERT_HAS_EXPIRED: return "certificate has expired";
+        case X509_V_ERR_CERT_NOT_YET_VALID: return "certificate is not yet valid";
+        default: return X509_verify_cert_error_string(code);
+    }
+}
 
 std::string IdCertificateFingerprint(X509* ACert) {
     if (!ACert) return "";

@@ -118,6 +118,11 @@ using TIdSSLSession = std::unique_ptr<ssl_session_st, TIdSSLSessionFree>;
 // empty when the text is not one.
 std::string IdNormalizeFingerprint(const std::string& AText);
 
+// Why a certificate was not accepted, from OpenSSL's verify result, in
+// the words our messages use ("certificate has expired", "host name
+// mismatch", ...).
+std::string IdVerifyReason(long ACode);
+
 // A certificate's SHA-256 fingerprint, "AB:CD:..."; "" for none.
 std::string IdCertificateFingerprint(x509_st* ACert);
 
