@@ -6,14 +6,10 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
-#include <set>
-#include <thread>
-
+#include "net/cli_target_support.h"
 #include "net/sftp_support.h"
-#include "support/shell_util.h"
 
 using namespace nettest;
-using shelltest::kCli;
 using shelltest::Quote;
 using shelltest::RunResult;
 using shelltest::Sh;
@@ -25,16 +21,11 @@ std::string UserName() {
     return p ? p->pw_name : "root";
 }
 
-class CliSftp : public ::testing::Test {
+class CliSftp : public CliTargetTest {
 protected:
     void SetUp() override {
         if (!SshdAvailable()) GTEST_SKIP() << "needs OpenSSH's sshd, sftp and ssh-keygen (openssh-server)";
-        fs::create_directories(Home() / ".ssh");
-        fs::create_directories(Home() / "config");
-        fs::create_directories(Home() / "tmp");
-        fs::create_directories(Favorites());
-        for (const char* n : {"a.url", "b.url", "c.url"})
-            std::ofstream(Favorites() / n) << "[InternetShortcut]\r\nURL=https://example.org/" << n << "\r\n";
+        MakeHome();
         // The user's own key, where ssh keeps it.
         MakeKey((Home() / ".ssh/id_ed25519").string());
         FAuthorized = (FDir.Path() / "authorized_keys").string();
@@ -48,8 +39,6 @@ protected:
         o.HostKey = hostKey;
         FServer = std::make_unique<SshdServer>(o);
     }
-    fs::path Home() const { return FDir.Path() / "home"; }
-    fs::path Favorites() const { return FDir.Path() / "fav"; }
     std::string Url() const {
         return "sftp://" + UserName() + "@127.0.0.1:" + std::to_string(FServer->Port()) + FServer->Folder();
     }
@@ -57,14 +46,6 @@ protected:
         const fs::path pub = FDir.Path() / "host.pub";
         WriteFile(pub.string(), FServer->HostKey() + "\n");
         return KeyFingerprint(pub.string());
-    }
-    // corvaline-cli with its own home (and so its own ~/.ssh), no agent.
-    RunResult RunCli(const std::string& args) {
-        const std::string env = "env -u SSH_AUTH_SOCK HOME=" + Quote(Home().string()) +
-                                " XDG_CONFIG_HOME=" + Quote((Home() / "config").string()) +
-                                " TMPDIR=" + Quote((Home() / "tmp").string()) +
-                                " XDG_RUNTIME_DIR= CORVALINE_PASSWORD= ";
-        return Sh(env + Quote(kCli) + " " + args);
     }
     // OpenSSH's sftp client with the same key, trusting this server only.
     RunResult SftpBatch(const std::string& commands) {
@@ -77,12 +58,7 @@ protected:
                   " -o UserKnownHostsFile=" + Quote(known.string()) + " -o GlobalKnownHostsFile=/dev/null " +
                   Quote(UserName() + "@127.0.0.1"));
     }
-    std::set<std::string> ServerFiles() const {
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(FServer->Folder())) names.insert(e.path().filename().string());
-        return names;
-    }
-    TempDir FDir;
+    bool ServerEmpty() const { return fs::is_empty(FServer->Folder()); }
     std::string FAuthorized;
     std::unique_ptr<SshdServer> FServer;
 };
@@ -95,56 +71,33 @@ TEST_F(CliSftp, PinBackupKeepRestoreAndTheSftpClientAgrees) {
     r = RunCli("account --test");
     EXPECT_NE(r.Status, 0) << r.Output;
     EXPECT_NE(r.Output.find(fingerprint), std::string::npos) << r.Output;
-    r = RunCli("backup --network --favorites " + Quote(Favorites().string()));
+    r = RunCli("backup --network" + FavoritesArg());
     EXPECT_EQ(r.Status, 1) << r.Output;
-    EXPECT_TRUE(ServerFiles().empty());
+    EXPECT_TRUE(ServerEmpty());
 
     ASSERT_EQ(RunCli("account --host-key " + Quote(fingerprint)).Status, 0);
     r = RunCli("account --test");
     EXPECT_EQ(r.Status, 0) << r.Output;
 
-    for (int i = 0; i < 3; ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new name each second
-        r = RunCli("backup --network --keep 2 --favorites " + Quote(Favorites().string()));
-        ASSERT_EQ(r.Status, 0) << r.Output;
-    }
-    std::set<std::string> files = ServerFiles();
-    std::vector<std::string> dated;
-    for (const std::string& f : files)
-        if (f.rfind("qor-", 0) == 0) dated.push_back(f);
-    EXPECT_EQ(files.count("qor.bak"), 1u);
+    const std::vector<std::string> dated = BackUpThreeTimesKeepingTwo(FServer->Folder(), "");
     ASSERT_EQ(dated.size(), 2u);
-    EXPECT_EQ(files.size(), 3u);  // no .part left
 
     // The sftp client fetches what we uploaded byte-exact ...
     const fs::path fetched = FDir.Path() / "fetched.zip";
     r = SftpBatch("get " + FServer->Folder() + "qor.bak " + fetched.string() + "\n");
     ASSERT_EQ(r.Status, 0) << r.Output;
     EXPECT_EQ(ReadFile(fetched.string()), ReadFile(FServer->Folder() + "qor.bak"));
-    // ... and what it uploads (an archive Python made) is what a restore brings back.
-    const fs::path other = FDir.Path() / "other";
-    fs::create_directories(other);
-    std::ofstream(other / "from-peer.url") << "[InternetShortcut]\r\nURL=https://peer.example/\r\n";
-    r = Sh("cd " + Quote(other.string()) + " && " + kPython +
-           " -c 'import zipfile; z=zipfile.ZipFile(\"peer.zip\",\"w\",zipfile.ZIP_DEFLATED); "
-           "z.write(\"from-peer.url\"); z.close()'");
+    // ... and what it uploads (an archive Python made) is what a restore
+    // brings back; a dated copy restores by name.
+    r = SftpBatch("put " + PeerArchive().string() + " " + FServer->Folder() + "qor.bak\n");
     ASSERT_EQ(r.Status, 0) << r.Output;
-    r = SftpBatch("put " + (other / "peer.zip").string() + " " + FServer->Folder() + "qor.bak\n");
-    ASSERT_EQ(r.Status, 0) << r.Output;
-    r = RunCli("restore --network --favorites " + Quote(Favorites().string()));
-    EXPECT_EQ(r.Status, 0) << r.Output;
-    EXPECT_TRUE(fs::exists(Favorites() / "from-peer.url"));
-
-    fs::remove(Favorites() / "b.url");
-    r = RunCli("restore --network --from " + dated[0] + " --favorites " + Quote(Favorites().string()));
-    EXPECT_EQ(r.Status, 0) << r.Output;
-    EXPECT_TRUE(fs::exists(Favorites() / "b.url"));
+    ExpectPeerAndDatedRestore(dated[0]);
 }
 
 TEST_F(CliSftp, AChangedHostKeyGetsNoLoginAndNoBackup) {
     const std::string pinned = HostKeyFingerprint();
     ASSERT_EQ(RunCli("account --url " + Quote(Url()) + " --host-key " + Quote(pinned)).Status, 0);
-    ASSERT_EQ(RunCli("backup --network --favorites " + Quote(Favorites().string())).Status, 0);
+    ASSERT_EQ(RunCli("backup --network" + FavoritesArg()).Status, 0);
 
     // The server answers with another host key (it comes back on another
     // port and folder: the account follows it, keeping its pin).
@@ -153,12 +106,12 @@ TEST_F(CliSftp, AChangedHostKeyGetsNoLoginAndNoBackup) {
     Start(otherKey.string());
     ASSERT_NE(HostKeyFingerprint(), pinned);
     ASSERT_EQ(RunCli("account --url " + Quote(Url()) + " --host-key " + Quote(pinned)).Status, 0);
-    RunResult r = RunCli("backup --network --favorites " + Quote(Favorites().string()));
+    RunResult r = RunCli("backup --network" + FavoritesArg());
     EXPECT_EQ(r.Status, 1) << r.Output;
     EXPECT_NE(r.Output.find("posing"), std::string::npos) << r.Output;
     const std::string log = FServer->Log();
     EXPECT_EQ(log.find("userauth-request"), std::string::npos) << log;
-    EXPECT_TRUE(ServerFiles().empty());
+    EXPECT_TRUE(ServerEmpty());
 }
 
 }  // namespace
